@@ -1,0 +1,239 @@
+#include "dialogue.hpp"
+
+#include "pair_table.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <istream>
+#include <limits>
+#include <ostream>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view program_name = "matrix-traversal";
+constexpr std::string_view prompt_start = "Enter ";
+constexpr std::string_view prompt_middle = " numbers for ";
+constexpr std::string_view prompt_end = " string: ";
+constexpr std::string_view heading = "Result:";
+constexpr std::string_view value_separator = " ";
+constexpr std::string_view closing_prompt = "Press Enter";
+
+constexpr std::int32_t least_value = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t greatest_value = std::numeric_limits<std::int32_t>::max();
+
+// The error line quotes at most this many bytes of a word that is not a number.
+constexpr std::size_t quote_limit = 20;
+
+enum class read_failure { none, not_an_integer, out_of_range, end_of_input };
+
+// The start of the word that could not be read, as far as the input already
+// holds it.
+struct word_start {
+    std::array<char, quote_limit> bytes{};
+    std::size_t size = 0;
+    bool cut_short = false;  // the word goes on beyond `bytes`
+};
+
+struct number_read {
+    read_failure failure = read_failure::none;
+    std::int32_t value = 0;
+    word_start word;
+};
+
+struct output_status {
+    bool failed = false;
+    int error = 0;  // errno of the first failed write, 0 where none was given
+};
+
+bool is_blank(int c) {
+    // The blanks of the "C" locale, in which the streams read numbers.
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Appends to `word` what the input holds of the word after a failed
+// extraction, stopping at a blank, at end of input, or where reading on
+// would wait for more input.  `first` is the byte the word started with: an
+// extraction that fails after a sign has consumed the sign.
+void take_word_start(std::istream& in, int first, word_start& word) {
+    const bool hit_end = in.eof();
+    in.clear();
+    if (first == '+' || first == '-') {
+        word.bytes[word.size++] = static_cast<char>(first);
+    }
+    if (hit_end) {
+        return;
+    }
+    std::streambuf& source = *in.rdbuf();
+    while (source.in_avail() > 0) {
+        const int c = source.sgetc();
+        if (is_blank(c)) {
+            return;
+        }
+        if (word.size == word.bytes.size()) {
+            word.cut_short = true;
+            return;
+        }
+        word.bytes[word.size++] = static_cast<char>(source.sbumpc());
+    }
+}
+
+// Reads one number with the stream's formatted extraction.  The stream keeps
+// the nearest limit for a number out of range; that is taken as not read.
+number_read read_number(std::istream& in) {
+    number_read result;
+    in >> std::ws;
+    if (!in || in.eof()) {
+        result.failure = read_failure::end_of_input;
+        return result;
+    }
+    const int first = in.peek();
+    std::int32_t value = 0;
+    if (in >> value) {
+        result.value = value;
+        return result;
+    }
+    if (value != 0) {
+        result.failure = read_failure::out_of_range;
+        return result;
+    }
+    result.failure = read_failure::not_an_integer;
+    take_word_start(in, first, result.word);
+    return result;
+}
+
+// Each step that may write to `out` starts with errno cleared and ends with
+// this check, so that the reason given is that of the write that failed.
+void note_output(const std::ostream& out, output_status& status) {
+    if (!out && !status.failed) {
+        status.failed = true;
+        status.error = errno;
+    }
+}
+
+// A line end is a newline and a flush, so that each line reaches the terminal
+// as soon as it is complete.
+void end_line(std::ostream& out) { out << '\n' << std::flush; }
+
+void write_row_prompt(std::ostream& out, int row) {
+    out << prompt_start << column_count << prompt_middle << row + 1 << prompt_end;
+}
+
+struct matrix_entry {
+    int numbers_read = 0;
+    number_read stop;  // why reading stopped early, if it did
+};
+
+// Fills `matrix` row by row.  From the first number that cannot be read on,
+// nothing more is read and every cell is 0; the remaining prompts are written
+// all the same.
+matrix_entry enter_matrix(std::istream& in, std::ostream& out, output_status& status) {
+    matrix_entry entry;
+    int row = 0;
+    for (matrix_row& cells : matrix) {
+        errno = 0;
+        write_row_prompt(out, row++);
+        note_output(out, status);
+        for (std::int32_t& cell : cells) {
+            cell = 0;
+            if (entry.stop.failure != read_failure::none) {
+                continue;
+            }
+            errno = 0;  // reading flushes the prompt
+            const number_read number = read_number(in);
+            note_output(out, status);
+            if (number.failure == read_failure::none) {
+                cell = number.value;
+                ++entry.numbers_read;
+            } else {
+                entry.stop = number;
+            }
+        }
+    }
+    return entry;
+}
+
+void write_table(std::ostream& out, output_status& status) {
+    errno = 0;
+    out << heading;
+    end_line(out);
+    note_output(out, status);
+    for (const pair_entry& entry : pairs) {
+        errno = 0;
+        out << entry.row_major << value_separator << entry.column_major << value_separator;
+        end_line(out);
+        note_output(out, status);
+    }
+}
+
+// Writes `word` between double quotes, with quotes, backslashes and every byte
+// that is not printable ASCII escaped, so that the error line stays one line
+// of plain text whatever was typed.
+void write_quoted(std::ostream& err, const word_start& word) {
+    constexpr std::string_view hex_digits = "0123456789abcdef";
+    err << '"';
+    for (std::size_t i = 0; i < word.size; ++i) {
+        const auto byte = static_cast<unsigned char>(word.bytes[i]);
+        if (byte == '"' || byte == '\\') {
+            err << '\\' << static_cast<char>(byte);
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            err << static_cast<char>(byte);
+        } else {
+            err << "\\x" << hex_digits[byte >> 4U] << hex_digits[byte & 0xfU];
+        }
+    }
+    err << '"';
+    if (word.cut_short) {
+        err << "...";
+    }
+}
+
+void report_input_failure(std::ostream& err, const number_read& stop, int numbers_read) {
+    err << program_name << ": row " << numbers_read / column_count + 1 << ", number "
+        << numbers_read % column_count + 1 << ": ";
+    switch (stop.failure) {
+    case read_failure::not_an_integer:
+        write_quoted(err, stop.word);
+        err << " is not an integer";
+        break;
+    case read_failure::out_of_range:
+        err << "the number is out of the range " << least_value << " to " << greatest_value;
+        break;
+    case read_failure::end_of_input:
+    case read_failure::none:
+        err << "input ended after " << numbers_read << " of " << pair_count << " numbers";
+        break;
+    }
+    err << "; it and every later cell are 0\n";
+}
+
+void report_output_failure(std::ostream& err, int error) {
+    err << program_name << ": cannot write to standard output";
+    if (error != 0) {
+        err << ": " << std::strerror(error);
+    }
+    err << '\n';
+}
+
+}  // namespace
+
+dialogue_outcome run_dialogue(std::istream& in, std::ostream& out, std::ostream& err) {
+    output_status status;
+    const matrix_entry entry = enter_matrix(in, out, status);
+    build_pairs();
+    write_table(out, status);
+    const bool all_read = entry.stop.failure == read_failure::none;
+    if (!all_read) {
+        report_input_failure(err, entry.stop, entry.numbers_read);
+    }
+    errno = 0;
+    out << closing_prompt << std::flush;
+    note_output(out, status);
+    if (status.failed) {
+        report_output_failure(err, status.error);
+    }
+    return {all_read, !status.failed};
+}
