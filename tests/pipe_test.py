@@ -1,0 +1,221 @@
+"""The program as a pipe or a script meets it: standard input from a pipe,
+standard output and standard error captured, no controlling terminal.
+
+Usage: pipe_test.py PROGRAM [--runner CMD] [--crlf]
+
+--runner runs the program through another command (an emulator), and --crlf
+expects each line end written as CR LF, as a Windows build writes them.
+"""
+
+import argparse
+import os
+import resource
+import subprocess
+import sys
+import threading
+import unittest
+
+PROGRAM = []
+CRLF = False
+TIMEOUT = 120  # seconds; only a hung program gets anywhere near it
+
+PROMPTS = "".join(f"Enter 5 numbers for {row} string: " for row in range(1, 5))
+LATER_ZERO = "; it and every later cell are 0\n"
+RANGE = "the number is out of the range -2147483648 to 2147483647"
+ONE_TO_TWENTY = list(range(1, 21))
+WORKED_EXAMPLE = "1 2 3 4 5\n6 7 8 9 10\n11 12 13 14 15\n16 17 18 19 20\n"
+
+
+def table(cells):
+    """The heading and the 20 lines for cells given in row order, padded with
+    zeros: line k holds the k-th value by rows and by columns."""
+    cells = list(cells) + [0] * (20 - len(cells))
+    lines = ["Result:\n"]
+    for k in range(20):
+        lines.append(f"{cells[k]} {cells[(k % 4) * 5 + k // 4]} \n")
+    return "".join(lines)
+
+
+def expected_output(cells):
+    return PROMPTS + table(cells) + "Press Enter"
+
+
+def as_written(text):
+    return text.replace("\n", "\r\n") if CRLF else text
+
+
+def run(stdin_bytes, args=(), env=None, **streams):
+    """Runs the program with no controlling terminal, as under cron or CI."""
+    completed = subprocess.run(
+        PROGRAM + list(args),
+        input=stdin_bytes,
+        stdout=streams.get("stdout", subprocess.PIPE),
+        stderr=streams.get("stderr", subprocess.PIPE),
+        env=env,
+        timeout=TIMEOUT,
+        start_new_session=True,
+        check=False,
+    )
+    return completed
+
+
+class Dialogue(unittest.TestCase):
+    def test_worked_example_to_the_byte(self):
+        result = run(WORKED_EXAMPLE.encode())
+        literal = (
+            PROMPTS + "Result:\n1 1 \n2 6 \n3 11 \n4 16 \n5 2 \n6 7 \n7 12 \n8 17 \n"
+            "9 3 \n10 8 \n11 13 \n12 18 \n13 4 \n14 9 \n15 14 \n16 19 \n17 5 \n"
+            "18 10 \n19 15 \n20 20 \nPress Enter"
+        )
+        self.assertEqual(result.stdout, as_written(literal).encode())
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 0)
+
+    def test_inputs(self):
+        cases = [
+            # name, input, cells read, error line (empty when all were read)
+            ("twenty on one line", " ".join(map(str, ONE_TO_TWENTY)) + "\n", ONE_TO_TWENTY, ""),
+            ("a row over several lines", "1\n2\n\n3 4\t5 6\r\n7 8 9 10 11 12\n13 14 15 16 17 18\n19\n20",
+             ONE_TO_TWENTY, ""),
+            ("numbers beyond the twentieth", WORKED_EXAMPLE + "21 22 oops\n", ONE_TO_TWENTY, ""),
+            ("signs and extremes",
+             "+7 -7 -2147483648 2147483647 -0 007 " + "1 " * 13 + "-1\n",
+             [7, -7, -2147483648, 2147483647, 0, 7] + [1] * 13 + [-1], ""),
+            ("a word for the seventh number", "1 2 3 4 5\n6 x 8 9 10\n" + "1 " * 10, [1, 2, 3, 4, 5, 6],
+             'matrix-traversal: row 2, number 2: "x" is not an integer' + LATER_ZERO),
+            ("a control byte in the word", "1 2 \x1b[31mred\n", [1, 2],
+             'matrix-traversal: row 1, number 3: "\\x1b[31mred" is not an integer' + LATER_ZERO),
+            ("end of input before any number", "", [],
+             "matrix-traversal: row 1, number 1: input ended after 0 of 20 numbers" + LATER_ZERO),
+            ("end of input in the middle", "1 2 3 4 5\n6 7 8 9 10\n11 12", list(range(1, 13)),
+             "matrix-traversal: row 3, number 3: input ended after 12 of 20 numbers" + LATER_ZERO),
+            ("above the range", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 2147483648\n",
+             list(range(1, 20)), "matrix-traversal: row 4, number 5: " + RANGE + LATER_ZERO),
+            ("below the range", "-2147483649 2 3\n", [],
+             "matrix-traversal: row 1, number 1: " + RANGE + LATER_ZERO),
+        ]
+        for name, given, cells, error in cases:
+            with self.subTest(name):
+                result = run(given.encode())
+                self.assertEqual(result.stdout.decode(), as_written(expected_output(cells)))
+                self.assertEqual(result.stderr.decode(), as_written(error))
+                self.assertEqual(result.returncode, 1 if error else 0)
+
+    def test_error_line_stands_between_table_and_closing_prompt(self):
+        result = run(b"1 2 3 4 5 6 x\n", stderr=subprocess.STDOUT)
+        error = 'matrix-traversal: row 2, number 2: "x" is not an integer' + LATER_ZERO
+        self.assertEqual(
+            result.stdout.decode(),
+            as_written(PROMPTS + table([1, 2, 3, 4, 5, 6]) + error + "Press Enter"),
+        )
+        self.assertEqual(result.returncode, 1)
+
+    def test_arguments_and_environment_are_ignored(self):
+        env = dict(os.environ, LC_ALL="de_DE.UTF-8", LANG="de_DE.UTF-8", LC_NUMERIC="de_DE.UTF-8")
+        result = run(b"1000000 " * 19 + b"-1234567\n", args=["--help", "-x"], env=env)
+        self.assertEqual(result.stdout.decode(), as_written(expected_output([1000000] * 19 + [-1234567])))
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 0)
+
+
+@unittest.skipIf(CRLF or not os.path.exists("/dev/full"), "needs a POSIX standard output")
+class FailedOutput(unittest.TestCase):
+    def test_unwritable_standard_output(self):
+        cases = [
+            ("a full disk", lambda: open("/dev/full", "wb"), os.strerror(28)),
+            ("a read-only descriptor", lambda: open("/dev/null", "rb"), os.strerror(9)),
+        ]
+        for name, opener, reason in cases:
+            with self.subTest(name), opener() as sink:
+                result = run(WORKED_EXAMPLE.encode(), stdout=sink)
+                self.assertEqual(
+                    result.stderr.decode(),
+                    f"matrix-traversal: cannot write to standard output: {reason}\n",
+                )
+                self.assertEqual(result.returncode, 1)
+
+    def test_full_disk_and_bad_input_are_both_reported(self):
+        with open("/dev/full", "wb") as sink:
+            result = run(b"1 2 x", stdout=sink)
+        self.assertEqual(
+            result.stderr.decode(),
+            'matrix-traversal: row 1, number 3: "x" is not an integer' + LATER_ZERO
+            + f"matrix-traversal: cannot write to standard output: {os.strerror(28)}\n",
+        )
+        self.assertEqual(result.returncode, 1)
+
+
+@unittest.skipIf(CRLF, "measures the memory of a POSIX child process")
+class LargeInput(unittest.TestCase):
+    """Blanks and digits in any amount pass through in constant memory."""
+
+    CHUNK = 1 << 20
+
+    def run_streamed(self, chunks, tail):
+        process = subprocess.Popen(
+            PROGRAM, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True,
+        )
+
+        def feed():
+            try:
+                for chunk in chunks:
+                    process.stdin.write(chunk)
+                process.stdin.write(tail)
+            except BrokenPipeError:
+                pass
+            finally:
+                process.stdin.close()
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        output = {}
+        readers = [
+            threading.Thread(target=lambda: output.update(out=process.stdout.read())),
+            threading.Thread(target=lambda: output.update(err=process.stderr.read())),
+        ]
+        for reader in readers:
+            reader.start()
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        feeder.join()
+        for reader in readers:
+            reader.join()
+        process.stdout.close()
+        process.stderr.close()
+        return process.returncode, output["out"], output["err"], usage.ru_maxrss  # KiB
+
+    def test_constant_memory(self):
+        # The peak that the kernel reports for a child includes what this
+        # script held when it forked; a run on a short input sets the floor.
+        _, _, _, floor_kib = self.run_streamed([], WORKED_EXAMPLE.encode())
+        limit_kib = floor_kib + 4 * 1024
+        cases = [
+            ("200 MB of blanks before the numbers", (b" " * self.CHUNK for _ in range(200)),
+             WORKED_EXAMPLE.encode(), ONE_TO_TWENTY, ""),
+            ("one number 100 MB long", (b"9" * self.CHUNK for _ in range(100)),
+             b" 2 3\n", [], "matrix-traversal: row 1, number 1: " + RANGE + LATER_ZERO),
+        ]
+        for name, chunks, tail, cells, error in cases:
+            with self.subTest(name):
+                status, out, err, peak_kib = self.run_streamed(chunks, tail)
+                self.assertEqual(out.decode(), expected_output(cells))
+                self.assertEqual(err.decode(), error)
+                self.assertEqual(status, 1 if error else 0)
+                self.assertLess(peak_kib, limit_kib)
+
+
+def main():
+    global PROGRAM, CRLF
+    parser = argparse.ArgumentParser()
+    parser.add_argument("program")
+    parser.add_argument("--runner", default="")
+    parser.add_argument("--crlf", action="store_true")
+    args, rest = parser.parse_known_args()
+    PROGRAM = args.runner.split() + [args.program]
+    CRLF = args.crlf
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
