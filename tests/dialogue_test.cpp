@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -67,6 +68,8 @@ struct dialogue_case {
     std::string input;
     cells expected_cells;
     std::string expected_error;  // empty where all 20 numbers are read
+
+    friend void PrintTo(const dialogue_case& c, std::ostream* os) { *os << c.name; }
 };
 
 constexpr std::int32_t least = -2147483647 - 1;
