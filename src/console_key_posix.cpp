@@ -61,19 +61,22 @@ extern "C" void restore_and_reraise(int signal_number) {
 }
 
 // A signal that was ignored when the program started (nohup) stays ignored.
+// All earlier actions are saved before the first handler goes in, since the
+// handler puts them all back.
 void catch_fatal_signals() {
     for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
         ::sigaction(fatal_signals[i], nullptr, &saved_actions[i]);
-        if (saved_actions[i].sa_handler == SIG_IGN) {
-            continue;
+    }
+    struct sigaction action {};
+    action.sa_handler = restore_and_reraise;
+    ::sigemptyset(&action.sa_mask);
+    for (const int other : fatal_signals) {
+        ::sigaddset(&action.sa_mask, other);
+    }
+    for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
+        if (saved_actions[i].sa_handler != SIG_IGN) {
+            ::sigaction(fatal_signals[i], &action, nullptr);
         }
-        struct sigaction action {};
-        action.sa_handler = restore_and_reraise;
-        ::sigemptyset(&action.sa_mask);
-        for (const int other : fatal_signals) {
-            ::sigaddset(&action.sa_mask, other);
-        }
-        ::sigaction(fatal_signals[i], &action, nullptr);
     }
 }
 

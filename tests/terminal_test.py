@@ -34,12 +34,14 @@ class Session:
     """The program on a pseudo-terminal.  The test keeps the terminal's slave
     side open, to read its settings and what is left in its input."""
 
-    def __init__(self, stdin=None, controlling=True):
+    def __init__(self, stdin=None, controlling=True, ignore_hangup=False):
         self.master, self.slave = pty.openpty()
         self.before = termios.tcgetattr(self.slave)
         self.screen = b""
 
         def take_terminal():
+            if ignore_hangup:  # as nohup starts it
+                signal.signal(signal.SIGHUP, signal.SIG_IGN)
             if controlling:
                 fcntl.ioctl(1, termios.TIOCSCTTY, 0)
 
@@ -220,6 +222,19 @@ class AtATerminal(unittest.TestCase):
                 session.process.send_signal(signal_number)
                 self.assertEqual(session.exit_status(), -signal_number)
                 self.assertEqual(session.settings(), session.before)
+
+    def test_hang_up_ends_the_wait(self):
+        # Under nohup the hangup is no signal, and the read itself must end.
+        for ignore_hangup, status in ((False, -signal.SIGHUP), (True, 0)):
+            with self.subTest(ignore_hangup=ignore_hangup):
+                session = Session(ignore_hangup=ignore_hangup)
+                self.addCleanup(session.close)
+                self.session = session
+                self.enter_rows()
+                session.wait_for_key_wait()
+                os.close(session.master)
+                session.master = os.open("/dev/null", os.O_RDONLY)  # for close()
+                self.assertEqual(session.process.wait(timeout=DEADLINE), status)
 
     def test_bad_input_is_reported_and_the_wait_follows(self):
         self.enter_rows(["1 2 3 4 5", "6 x"])
