@@ -118,8 +118,10 @@ class Dialogue(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
 
 
-@unittest.skipIf(CRLF or not os.path.exists("/dev/full"), "needs a POSIX standard output")
 class FailedOutput(unittest.TestCase):
+    def setUp(self):
+        if CRLF or not os.path.exists("/dev/full"):
+            self.skipTest("needs a POSIX program and /dev/full")
     def test_unwritable_standard_output(self):
         cases = [
             ("a full disk", lambda: open("/dev/full", "wb"), os.strerror(28)),
@@ -145,9 +147,12 @@ class FailedOutput(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
 
 
-@unittest.skipIf(CRLF, "measures the memory of a POSIX child process")
 class LargeInput(unittest.TestCase):
     """Blanks and digits in any amount pass through in constant memory."""
+
+    def setUp(self):
+        if PROGRAM[:-1]:
+            self.skipTest("measures the program's own process, not a runner's")
 
     CHUNK = 1 << 20
 

@@ -4,154 +4,25 @@ terminal, typed at as a person would.
 Usage: terminal_test.py PROGRAM
 """
 
-import errno
-import fcntl
 import os
 import platform
-import pty
-import select
 import signal
-import subprocess
 import sys
-import termios
-import time
-import tty
 import unittest
 
-PROGRAM = ""
-DEADLINE = 30  # seconds; only a hung or lost program gets anywhere near it
-ROWS = ["1 2 3 4 5", "6 7 8 9 10", "11 12 13 14 15", "16 17 18 19 20"]
+from pty_session import DEADLINE, READ_SYSCALL, ROWS, SAMPLE_SCREEN, Screen, Session
 
-# The number of read(2) in /proc/PID/syscall, by machine.
-READ_SYSCALL = {"x86_64": 0, "aarch64": 63, "riscv64": 63, "i686": 3}.get(platform.machine())
+PROGRAM = ""
 
 
 def prompt(row):
     return f"Enter 5 numbers for {row} string: "
 
 
-class Session:
-    """The program on a pseudo-terminal.  The test keeps the terminal's slave
-    side open, to read its settings and what is left in its input."""
-
-    def __init__(self, stdin=None, controlling=True, ignore_hangup=False):
-        self.master, self.slave = pty.openpty()
-        self.before = termios.tcgetattr(self.slave)
-        self.screen = b""
-
-        def take_terminal():
-            if ignore_hangup:  # as nohup starts it
-                signal.signal(signal.SIGHUP, signal.SIG_IGN)
-            if controlling:
-                fcntl.ioctl(1, termios.TIOCSCTTY, 0)
-
-        self.process = subprocess.Popen(
-            [PROGRAM],
-            stdin=stdin if stdin is not None else self.slave,
-            stdout=self.slave,
-            stderr=self.slave,
-            start_new_session=True,
-            preexec_fn=take_terminal,
-        )
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        os.close(self.master)
-        os.close(self.slave)
-
-    def type(self, text):
-        os.write(self.master, text.encode() if isinstance(text, str) else text)
-
-    def read_until(self, text):
-        """Reads the screen until it shows `text`; returns all it showed."""
-        end = time.monotonic() + DEADLINE
-        while text.encode() not in self.screen:
-            left = end - time.monotonic()
-            if left <= 0 or not self.read_some(left):
-                raise AssertionError(f"never showed {text!r}; screen: {self.screen!r}")
-        return self.screen.decode(errors="replace")
-
-    def read_some(self, timeout):
-        ready, _, _ = select.select([self.master], [], [], timeout)
-        if not ready:
-            return False
-        try:
-            chunk = os.read(self.master, 4096)
-        except OSError as error:  # EIO once nothing holds the slave but us
-            if error.errno != errno.EIO:
-                raise
-            return False
-        self.screen += chunk
-        return bool(chunk)
-
-    def drain(self):
-        while self.read_some(0):
-            pass
-        return self.screen.decode(errors="replace")
-
-    def settings(self):
-        return termios.tcgetattr(self.slave)
-
-    def wait_until_reading(self, target):
-        """Waits until the program is blocked reading the file `target`
-        (a path) and returns; fails if it ends first."""
-        end = time.monotonic() + DEADLINE
-        while time.monotonic() < end:
-            if self.process.poll() is not None:
-                raise AssertionError(
-                    f"ended with {self.process.returncode} instead of waiting; "
-                    f"screen: {self.screen!r}")
-            if self.blocked_reading(target):
-                return
-            self.read_some(0.01)
-        raise AssertionError(f"never waited on {target}")
-
-    def blocked_reading(self, target):
-        try:
-            with open(f"/proc/{self.process.pid}/syscall") as f:
-                fields = f.read().split()
-        except OSError:
-            return False
-        if len(fields) < 2 or not fields[0].isdigit() or int(fields[0]) != READ_SYSCALL:
-            return False
-        try:
-            path = os.readlink(f"/proc/{self.process.pid}/fd/{int(fields[1], 16)}")
-        except OSError:
-            return False
-        return path == target
-
-    def wait_for_key_wait(self):
-        """Waits until the program waits for its key on /dev/tty, the way
-        every program that talks to the terminal itself does."""
-        self.read_until("Press Enter")
-        self.wait_until_reading("/dev/tty")
-
-    def exit_status(self):
-        try:
-            return self.process.wait(timeout=DEADLINE)
-        finally:
-            self.drain()
-
-    def pending_input(self):
-        """What a program started next on this terminal would read."""
-        settings = self.settings()
-        try:
-            tty.setraw(self.slave)
-            attrs = termios.tcgetattr(self.slave)
-            attrs[6][termios.VMIN] = 0
-            attrs[6][termios.VTIME] = 0
-            termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
-            return os.read(self.slave, 4096)
-        finally:
-            termios.tcsetattr(self.slave, termios.TCSANOW, settings)
-
-
 @unittest.skipIf(READ_SYSCALL is None, f"no read(2) number known for {platform.machine()}")
 class AtATerminal(unittest.TestCase):
     def setUp(self):
-        self.session = Session()
+        self.session = Session([PROGRAM])
         self.addCleanup(self.session.close)
 
     def enter_rows(self, rows=ROWS):
@@ -173,6 +44,7 @@ class AtATerminal(unittest.TestCase):
             "19 15 ", "20 20 "])
         typed = "".join(f"{prompt(row)}{numbers}\r\n" for row, numbers in enumerate(ROWS, 1))
         self.assertEqual(self.session.drain(), typed + "Result:\r\n" + table + "Press Enter")
+        self.assertEqual(Screen(self.session.screen).text(), SAMPLE_SCREEN)
 
     def test_any_key_ends_the_wait_whole_and_unechoed(self):
         keys = [
@@ -186,7 +58,7 @@ class AtATerminal(unittest.TestCase):
         ]
         for name, key in keys:
             with self.subTest(name):
-                session = Session()
+                session = Session([PROGRAM])
                 self.addCleanup(session.close)
                 self.session = session
                 self.enter_rows()
@@ -213,7 +85,7 @@ class AtATerminal(unittest.TestCase):
     def test_signals_during_the_wait_restore_the_terminal(self):
         for signal_number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
             with self.subTest(signal.Signals(signal_number).name):
-                session = Session()
+                session = Session([PROGRAM])
                 self.addCleanup(session.close)
                 self.session = session
                 self.enter_rows()
@@ -227,7 +99,7 @@ class AtATerminal(unittest.TestCase):
         # Under nohup the hangup is no signal, and the read itself must end.
         for ignore_hangup, status in ((False, -signal.SIGHUP), (True, 0)):
             with self.subTest(ignore_hangup=ignore_hangup):
-                session = Session(ignore_hangup=ignore_hangup)
+                session = Session([PROGRAM], ignore_hangup=ignore_hangup)
                 self.addCleanup(session.close)
                 self.session = session
                 self.enter_rows()
@@ -254,7 +126,7 @@ class InputFromAFile(unittest.TestCase):
         read_end, write_end = os.pipe()
         os.write(write_end, ("\n".join(ROWS) + "\n").encode())
         os.close(write_end)
-        session = Session(stdin=read_end)
+        session = Session([PROGRAM], stdin=read_end)
         os.close(read_end)
         self.addCleanup(session.close)
         screen = session.read_until("Press Enter")
@@ -270,7 +142,7 @@ class WithoutAControllingTerminal(unittest.TestCase):
     def test_ends_without_waiting(self):
         # The terminal is the program's standard input and output, but not its
         # controlling terminal: nobody is there to press a key.
-        session = Session(controlling=False)
+        session = Session([PROGRAM], controlling=False)
         self.addCleanup(session.close)
         for row, numbers in enumerate(ROWS, start=1):
             session.read_until(prompt(row))

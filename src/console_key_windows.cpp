@@ -1,0 +1,47 @@
+// The key wait on a Windows console: the runtime's _getch, which reads the
+// console's own keyboard input whatever standard input is, without echo and
+// without waiting for a line end.
+
+#include "console_key.hpp"
+
+#include <conio.h>
+#include <windows.h>
+
+namespace {
+
+// _getch hands an arrow or function key over as two codes, the first 0 or
+// 0xE0.
+bool is_key_prefix(int code) { return code == 0 || code == 0xE0; }
+
+// Opens the console's input, or fails where the program has no console (a
+// service, a detached process); _getch would have nothing to read there.
+HANDLE open_console_input() {
+    HANDLE input = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+    DWORD mode = 0;
+    if (input != INVALID_HANDLE_VALUE && ::GetConsoleMode(input, &mode) == 0) {
+        ::CloseHandle(input);
+        return INVALID_HANDLE_VALUE;
+    }
+    return input;
+}
+
+}  // namespace
+
+void wait_for_key() {
+    HANDLE input = open_console_input();
+    if (input == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    // Keys typed before "Press Enter" appeared do not end the wait.
+    ::FlushConsoleInputBuffer(input);
+    ::CloseHandle(input);
+    if (is_key_prefix(::_getch())) {
+        ::_getch();
+    }
+    // The rest of a key that came as several characters.
+    while (::_kbhit() != 0) {
+        ::_getch();
+    }
+}
