@@ -59,7 +59,8 @@ class WineConsole(unittest.TestCase):
         self.assertEqual(Screen(session.screen).text(), prompt(1))
 
     def test_looks_as_on_linux_and_any_key_ends_the_wait(self):
-        keys = [("a letter", "k"), ("Enter", "\r"), ("an arrow key", "\x1b[A")]
+        keys = [("a letter", "k"), ("Enter", "\r"), ("Ctrl-C, taken as a key", "\x03"),
+                ("an arrow key", "\x1b[A")]
         for name, key in keys:
             with self.subTest(name):
                 session = self.start(ROWS)
