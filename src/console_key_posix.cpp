@@ -135,6 +135,7 @@ void read_one_key() {
 }  // namespace
 
 void wait_for_key() {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open(2) is variadic by POSIX.
     terminal_fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (terminal_fd < 0) {
         return;  // no controlling terminal: nobody to press a key

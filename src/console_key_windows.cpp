@@ -16,9 +16,9 @@ bool is_key_prefix(int code) { return code == 0 || code == 0xE0; }
 // Opens the console's input, or fails where the program has no console (a
 // service, a detached process); _getch would have nothing to read there.
 HANDLE open_console_input() {
-    HANDLE input = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+    HANDLE input =
+        ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
     DWORD mode = 0;
     if (input != INVALID_HANDLE_VALUE && ::GetConsoleMode(input, &mode) == 0) {
         ::CloseHandle(input);

@@ -220,6 +220,7 @@ void report_output_failure(std::ostream& err, int error) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the standard streams' order.
 dialogue_outcome run_dialogue(std::istream& in, std::ostream& out, std::ostream& err) {
     output_status status;
     const matrix_entry entry = enter_matrix(in, out, status);

@@ -17,8 +17,9 @@ namespace {
 
 using cells = std::array<std::int32_t, pair_count>;
 
-const std::string all_prompts = "Enter 5 numbers for 1 string: Enter 5 numbers for 2 string: "
-                                "Enter 5 numbers for 3 string: Enter 5 numbers for 4 string: ";
+const std::string all_prompts =
+    "Enter 5 numbers for 1 string: Enter 5 numbers for 2 string: "
+    "Enter 5 numbers for 3 string: Enter 5 numbers for 4 string: ";
 
 // The table as a reader expects it for cells given in row order: line k
 // holds the k-th value by rows and the k-th value by columns.
@@ -52,8 +53,7 @@ run_result run(const std::string& input) {
 }
 
 TEST(Dialogue, WorkedExampleToTheByte) {
-    const run_result result =
-        run("1 2 3 4 5\n6 7 8 9 10\n11 12 13 14 15\n16 17 18 19 20\n");
+    const run_result result = run("1 2 3 4 5\n6 7 8 9 10\n11 12 13 14 15\n16 17 18 19 20\n");
     EXPECT_EQ(result.out, all_prompts +
                               "Result:\n1 1 \n2 6 \n3 11 \n4 16 \n5 2 \n6 7 \n7 12 \n8 17 \n"
                               "9 3 \n10 8 \n11 13 \n12 18 \n13 4 \n14 9 \n15 14 \n16 19 \n"
@@ -97,14 +97,14 @@ TEST_P(DialogueCase, WritesPromptsTableAndError) {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, DialogueCase,
     ::testing::Values(
-        dialogue_case{"TwentyOnOneLine",
-                      "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n", one_to_twenty, ""},
+        dialogue_case{"TwentyOnOneLine", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n",
+                      one_to_twenty, ""},
         dialogue_case{"RowsSpreadOverLinesAndBlanks",
                       "1\n2\t3\r\n\n  4\v5\f6 7\n8 9 10 11 12 13 14\n15 16 17\n18\n19 20",
                       one_to_twenty, ""},
         dialogue_case{"NumbersBeyondTwentyAreIgnored",
-                      "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 x\n",
-                      one_to_twenty, ""},
+                      "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 x\n", one_to_twenty,
+                      ""},
         dialogue_case{"SignsAndExtremes",
                       "+7 -7 -2147483648 2147483647 0 -0 +0 007 -000123 1 1 1 1 1 1 1 1 1 1 9",
                       {7, -7, least, greatest, 0, 0, 0, 7, -123, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 9},
@@ -118,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "matrix-traversal: row 2, number 2: \"+\" is not an integer" + later_zero},
         dialogue_case{"DigitsRunIntoAWord", "1 2abc 3", first_two,
                       "matrix-traversal: row 1, number 3: \"abc\" is not an integer" + later_zero},
-        dialogue_case{"HexadecimalIsNotRead", "1 0x10", {1, 0},
+        dialogue_case{"HexadecimalIsNotRead",
+                      "1 0x10",
+                      {1, 0},
                       "matrix-traversal: row 1, number 3: \"x10\" is not an integer" + later_zero},
         dialogue_case{"UnprintableBytesAreEscaped", six_then + "\x01\"\\\xc3\xa9\x7f 8", first_six,
                       "matrix-traversal: row 2, number 2: \"\\x01\\\"\\\\\\xc3\\xa9\\x7f\" is "
@@ -140,21 +142,22 @@ INSTANTIATE_TEST_SUITE_P(
                       "matrix-traversal: row 2, number 2: the number is out of the range "
                       "-2147483648 to 2147483647" +
                           later_zero},
-        dialogue_case{"EndBeforeAnyNumber", "", none_read,
-                      "matrix-traversal: row 1, number 1: input ended after 0 of 20 numbers" +
-                          later_zero},
-        dialogue_case{"OnlyBlanks", " \n\t\n", none_read,
-                      "matrix-traversal: row 1, number 1: input ended after 0 of 20 numbers" +
-                          later_zero},
-        dialogue_case{"EndInTheMiddle", "1 2 3 4 5\n6 7 8 9 10\n11 12\n",
-                      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-                      "matrix-traversal: row 3, number 3: input ended after 12 of 20 numbers" +
-                          later_zero},
-        dialogue_case{"EndBeforeTheLastNumber",
-                      "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19",
-                      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
-                      "matrix-traversal: row 4, number 5: input ended after 19 of 20 numbers" +
-                          later_zero}),
+        dialogue_case{
+            "EndBeforeAnyNumber", "", none_read,
+            "matrix-traversal: row 1, number 1: input ended after 0 of 20 numbers" + later_zero},
+        dialogue_case{
+            "OnlyBlanks", " \n\t\n", none_read,
+            "matrix-traversal: row 1, number 1: input ended after 0 of 20 numbers" + later_zero},
+        dialogue_case{
+            "EndInTheMiddle",
+            "1 2 3 4 5\n6 7 8 9 10\n11 12\n",
+            {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+            "matrix-traversal: row 3, number 3: input ended after 12 of 20 numbers" + later_zero},
+        dialogue_case{
+            "EndBeforeTheLastNumber",
+            "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19",
+            {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+            "matrix-traversal: row 4, number 5: input ended after 19 of 20 numbers" + later_zero}),
     [](const ::testing::TestParamInfo<dialogue_case>& param) { return param.param.name; });
 
 // A standard output that takes the first `room` bytes and then fails the way
@@ -207,8 +210,8 @@ TEST(FailedOutputWithBadInput, ReportsBoth) {
     const dialogue_outcome outcome = run_dialogue(in, out, err);
     EXPECT_FALSE(outcome.output_written);
     EXPECT_FALSE(outcome.all_numbers_read);
-    EXPECT_EQ(err.str(), "matrix-traversal: row 1, number 3: \"x\" is not an integer" +
-                             later_zero + "matrix-traversal: cannot write to standard output: " +
+    EXPECT_EQ(err.str(), "matrix-traversal: row 1, number 3: \"x\" is not an integer" + later_zero +
+                             "matrix-traversal: cannot write to standard output: " +
                              std::string(std::strerror(ENOSPC)) + "\n");
 }
 

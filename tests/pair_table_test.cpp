@@ -56,9 +56,9 @@ TEST_F(PairTable, WorkedExampleSetsRowsBesideColumns) {
     fill_matrix([&] { return next_value++; });
     build_pairs();
     const std::pair<std::int32_t, std::int32_t> expected[pair_count] = {
-        {1, 1},   {2, 6},   {3, 11},  {4, 16},  {5, 2},   {6, 7},   {7, 12},
-        {8, 17},  {9, 3},   {10, 8},  {11, 13}, {12, 18}, {13, 4},  {14, 9},
-        {15, 14}, {16, 19}, {17, 5},  {18, 10}, {19, 15}, {20, 20},
+        {1, 1},   {2, 6},   {3, 11}, {4, 16},  {5, 2},   {6, 7},   {7, 12},
+        {8, 17},  {9, 3},   {10, 8}, {11, 13}, {12, 18}, {13, 4},  {14, 9},
+        {15, 14}, {16, 19}, {17, 5}, {18, 10}, {19, 15}, {20, 20},
     };
     for (std::size_t k = 0; k < pairs.size(); ++k) {
         EXPECT_EQ(pairs[k].row_major, expected[k].first) << "entry " << k;
