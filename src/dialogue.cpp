@@ -28,7 +28,7 @@ constexpr std::int32_t greatest_value = std::numeric_limits<std::int32_t>::max()
 // The error line quotes at most this many bytes of a word that is not a number.
 constexpr std::size_t quote_limit = 20;
 
-enum class read_failure { none, not_an_integer, out_of_range, end_of_input };
+enum class read_failure { none, not_an_integer, out_of_range, end_of_input, unreadable };
 
 // The start of the word that could not be read, as far as the input already
 // holds it.
@@ -41,7 +41,8 @@ struct word_start {
 struct number_read {
     read_failure failure = read_failure::none;
     std::int32_t value = 0;
-    word_start word;
+    word_start word;  // for not_an_integer
+    int error = 0;    // for unreadable: errno of the failed read
 };
 
 struct output_status {
@@ -81,11 +82,25 @@ void take_word_start(std::istream& in, int first, word_start& word) {
     }
 }
 
+// A read that failed (standard input is a directory, the terminal is gone)
+// leaves the stream bad, with the reason in errno.
+bool unreadable(const std::istream& in, number_read& result) {
+    if (in.bad()) {
+        result.failure = read_failure::unreadable;
+        result.error = errno;
+    }
+    return in.bad();
+}
+
 // Reads one number with the stream's formatted extraction.  The stream keeps
 // the nearest limit for a number out of range; that is taken as not read.
 number_read read_number(std::istream& in) {
     number_read result;
+    errno = 0;  // for this read, and for the prompt that it flushes first
     in >> std::ws;
+    if (unreadable(in, result)) {
+        return result;
+    }
     if (!in || in.eof()) {
         result.failure = read_failure::end_of_input;
         return result;
@@ -94,6 +109,9 @@ number_read read_number(std::istream& in) {
     std::int32_t value = 0;
     if (in >> value) {
         result.value = value;
+        return result;
+    }
+    if (unreadable(in, result)) {
         return result;
     }
     if (value != 0) {
@@ -142,7 +160,6 @@ matrix_entry enter_matrix(std::istream& in, std::ostream& out, output_status& st
             if (entry.stop.failure != read_failure::none) {
                 continue;
             }
-            errno = 0;  // reading flushes the prompt
             const number_read number = read_number(in);
             note_output(out, status);
             if (number.failure == read_failure::none) {
@@ -191,6 +208,13 @@ void write_quoted(std::ostream& err, const word_start& word) {
     }
 }
 
+// Adds ": reason" where the failed call gave one.
+void write_reason(std::ostream& err, int error) {
+    if (error != 0) {
+        err << ": " << std::strerror(error);
+    }
+}
+
 void report_input_failure(std::ostream& err, const number_read& stop, int numbers_read) {
     err << program_name << ": row " << numbers_read / column_count + 1 << ", number "
         << numbers_read % column_count + 1 << ": ";
@@ -202,6 +226,10 @@ void report_input_failure(std::ostream& err, const number_read& stop, int number
     case read_failure::out_of_range:
         err << "the number is out of the range " << least_value << " to " << greatest_value;
         break;
+    case read_failure::unreadable:
+        err << "standard input could not be read";
+        write_reason(err, stop.error);
+        break;
     case read_failure::end_of_input:
     case read_failure::none:
         err << "input ended after " << numbers_read << " of " << pair_count << " numbers";
@@ -212,9 +240,7 @@ void report_input_failure(std::ostream& err, const number_read& stop, int number
 
 void report_output_failure(std::ostream& err, int error) {
     err << program_name << ": cannot write to standard output";
-    if (error != 0) {
-        err << ": " << std::strerror(error);
-    }
+    write_reason(err, error);
     err << '\n';
 }
 

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ios>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -159,6 +161,52 @@ INSTANTIATE_TEST_SUITE_P(
             {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
             "matrix-traversal: row 4, number 5: input ended after 19 of 20 numbers" + later_zero}),
     [](const ::testing::TestParamInfo<dialogue_case>& param) { return param.param.name; });
+
+// A standard input whose reads fail after it has handed over `text`, the
+// way a terminal that has gone away fails them.
+class unreadable_after : public std::streambuf {
+public:
+    explicit unreadable_after(std::string text) : text_(std::move(text)) {
+        setg(text_.data(), text_.data(), text_.data() + text_.size());
+    }
+
+protected:
+    int_type underflow() override {
+        errno = EIO;
+        throw std::ios_base::failure("read failed");
+    }
+
+private:
+    std::string text_;
+};
+
+TEST(UnreadableInput, IsReportedWithItsReason) {
+    struct unreadable_case {
+        std::string text;   // what was read before the failure
+        std::string place;  // of the first cell not read
+        cells expected_cells;
+    };
+    // A number that the failed read cuts off is not read either.
+    const unreadable_case cases[] = {
+        {"", "row 1, number 1", {}},
+        {"1 2 3 ", "row 1, number 4", {1, 2, 3}},
+        {"1 2 3", "row 1, number 3", {1, 2}},
+    };
+    for (const unreadable_case& c : cases) {
+        unreadable_after buffer(c.text);
+        std::istream in(&buffer);
+        std::ostringstream out;
+        std::ostringstream err;
+        const dialogue_outcome outcome = run_dialogue(in, out, err);
+        EXPECT_FALSE(outcome.all_numbers_read) << '"' << c.text << '"';
+        EXPECT_EQ(err.str(), "matrix-traversal: " + c.place +
+                                 ": standard input could not be read: " + std::strerror(EIO) +
+                                 later_zero)
+            << '"' << c.text << '"';
+        EXPECT_EQ(out.str(), all_prompts + expected_table(c.expected_cells) + "Press Enter")
+            << '"' << c.text << '"';
+    }
+}
 
 // A standard output that takes the first `room` bytes and then fails the way
 // a full disk does.

@@ -49,6 +49,7 @@ def run(stdin_bytes, args=(), env=None, **streams):
     completed = subprocess.run(
         PROGRAM + list(args),
         input=stdin_bytes,
+        stdin=streams.get("stdin"),
         stdout=streams.get("stdout", subprocess.PIPE),
         stderr=streams.get("stderr", subprocess.PIPE),
         env=env,
@@ -135,6 +136,19 @@ class FailedOutput(unittest.TestCase):
                     f"matrix-traversal: cannot write to standard output: {reason}\n",
                 )
                 self.assertEqual(result.returncode, 1)
+
+    def test_unreadable_standard_input(self):
+        directory = os.open(".", os.O_RDONLY)
+        try:
+            result = run(None, stdin=directory)
+        finally:
+            os.close(directory)
+        self.assertEqual(result.stdout.decode(), expected_output([]))
+        self.assertEqual(
+            result.stderr.decode(),
+            "matrix-traversal: row 1, number 1: standard input could not be read: "
+            f"{os.strerror(21)}" + LATER_ZERO)
+        self.assertEqual(result.returncode, 1)
 
     def test_full_disk_and_bad_input_are_both_reported(self):
         with open("/dev/full", "wb") as sink:
