@@ -55,9 +55,11 @@ void restore_signal_actions() {
 // with the earlier action back in place, the signal raised again is
 // delivered as soon as this handler returns.
 extern "C" void restore_and_reraise(int signal_number) {
+    const int interrupted_errno = errno;
     restore_terminal();
     restore_signal_actions();
     ::raise(signal_number);
+    errno = interrupted_errno;
 }
 
 // A signal that was ignored when the program started (nohup) stays ignored.
