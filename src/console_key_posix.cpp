@@ -59,6 +59,8 @@ extern "C" void restore_and_reraise(int signal_number) {
     restore_terminal();
     restore_signal_actions();
     ::raise(signal_number);
+    // raise() returns: the signal stays blocked until this handler does.
+    // cppcheck-suppress unreachableCode
     errno = interrupted_errno;
 }
 

@@ -80,10 +80,18 @@ constexpr cells one_to_twenty = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
                                  11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 constexpr cells first_six = {1, 2, 3, 4, 5, 6};
 constexpr cells first_two = {1, 2};
+constexpr cells first_two_zero = {1, 0};
 constexpr cells none_read = {};
 
 const std::string six_then = "1 2 3 4 5\n6 ";
 const std::string later_zero = "; it and every later cell are 0\n";
+
+// The error line for the first cell that could not be read.
+std::string error_line(const std::string& place, const std::string& cause) {
+    return "matrix-traversal: " + place + ": " + cause + later_zero;
+}
+
+const std::string out_of_range = "the number is out of the range -2147483648 to 2147483647";
 
 class DialogueCase : public ::testing::TestWithParam<dialogue_case> {};
 
@@ -113,53 +121,39 @@ INSTANTIATE_TEST_SUITE_P(
                       ""},
         dialogue_case{"WordForTheSeventhNumber",
                       six_then + "x 8 9 10\n11 12 13 14 15\n16 17 18 19 20\n", first_six,
-                      "matrix-traversal: row 2, number 2: \"x\" is not an integer" + later_zero},
+                      error_line("row 2, number 2", "\"x\" is not an integer")},
         dialogue_case{"SignWithoutDigits", six_then + "-x 8", first_six,
-                      "matrix-traversal: row 2, number 2: \"-x\" is not an integer" + later_zero},
+                      error_line("row 2, number 2", "\"-x\" is not an integer")},
         dialogue_case{"LoneSignAtEndOfInput", six_then + "+", first_six,
-                      "matrix-traversal: row 2, number 2: \"+\" is not an integer" + later_zero},
+                      error_line("row 2, number 2", "\"+\" is not an integer")},
         dialogue_case{"DigitsRunIntoAWord", "1 2abc 3", first_two,
-                      "matrix-traversal: row 1, number 3: \"abc\" is not an integer" + later_zero},
-        dialogue_case{"HexadecimalIsNotRead",
-                      "1 0x10",
-                      {1, 0},
-                      "matrix-traversal: row 1, number 3: \"x10\" is not an integer" + later_zero},
-        dialogue_case{"UnprintableBytesAreEscaped", six_then + "\x01\"\\\xc3\xa9\x7f 8", first_six,
-                      "matrix-traversal: row 2, number 2: \"\\x01\\\"\\\\\\xc3\\xa9\\x7f\" is "
-                      "not an integer" +
-                          later_zero},
-        dialogue_case{"LongWordIsCut", six_then + "abcdefghijklmnopqrstuvwxyz 8", first_six,
-                      "matrix-traversal: row 2, number 2: \"abcdefghijklmnopqrst\"... is not an "
-                      "integer" +
-                          later_zero},
+                      error_line("row 1, number 3", "\"abc\" is not an integer")},
+        dialogue_case{"HexadecimalIsNotRead", "1 0x10", first_two_zero,
+                      error_line("row 1, number 3", "\"x10\" is not an integer")},
+        dialogue_case{
+            "UnprintableBytesAreEscaped", six_then + "\x01\"\\\xc3\xa9\x7f 8", first_six,
+            error_line("row 2, number 2", "\"\\x01\\\"\\\\\\xc3\\xa9\\x7f\" is not an integer")},
+        dialogue_case{
+            "LongWordIsCut", six_then + "abcdefghijklmnopqrstuvwxyz 8", first_six,
+            error_line("row 2, number 2", "\"abcdefghijklmnopqrst\"... is not an integer")},
         dialogue_case{"AboveTheRange", six_then + "2147483648 8", first_six,
-                      "matrix-traversal: row 2, number 2: the number is out of the range "
-                      "-2147483648 to 2147483647" +
-                          later_zero},
+                      error_line("row 2, number 2", out_of_range)},
         dialogue_case{"BelowTheRange", six_then + "-2147483649 8", first_six,
-                      "matrix-traversal: row 2, number 2: the number is out of the range "
-                      "-2147483648 to 2147483647" +
-                          later_zero},
+                      error_line("row 2, number 2", out_of_range)},
         dialogue_case{"FarOutOfRange", six_then + std::string(300, '9') + " 8", first_six,
-                      "matrix-traversal: row 2, number 2: the number is out of the range "
-                      "-2147483648 to 2147483647" +
-                          later_zero},
-        dialogue_case{
-            "EndBeforeAnyNumber", "", none_read,
-            "matrix-traversal: row 1, number 1: input ended after 0 of 20 numbers" + later_zero},
-        dialogue_case{
-            "OnlyBlanks", " \n\t\n", none_read,
-            "matrix-traversal: row 1, number 1: input ended after 0 of 20 numbers" + later_zero},
-        dialogue_case{
-            "EndInTheMiddle",
-            "1 2 3 4 5\n6 7 8 9 10\n11 12\n",
-            {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-            "matrix-traversal: row 3, number 3: input ended after 12 of 20 numbers" + later_zero},
-        dialogue_case{
-            "EndBeforeTheLastNumber",
-            "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19",
-            {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
-            "matrix-traversal: row 4, number 5: input ended after 19 of 20 numbers" + later_zero}),
+                      error_line("row 2, number 2", out_of_range)},
+        dialogue_case{"EndBeforeAnyNumber", "", none_read,
+                      error_line("row 1, number 1", "input ended after 0 of 20 numbers")},
+        dialogue_case{"OnlyBlanks", " \n\t\n", none_read,
+                      error_line("row 1, number 1", "input ended after 0 of 20 numbers")},
+        dialogue_case{"EndInTheMiddle",
+                      "1 2 3 4 5\n6 7 8 9 10\n11 12\n",
+                      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                      error_line("row 3, number 3", "input ended after 12 of 20 numbers")},
+        dialogue_case{"EndBeforeTheLastNumber",
+                      "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19",
+                      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+                      error_line("row 4, number 5", "input ended after 19 of 20 numbers")}),
     [](const ::testing::TestParamInfo<dialogue_case>& param) { return param.param.name; });
 
 // A standard input whose reads fail after it has handed over `text`, the
@@ -199,9 +193,8 @@ TEST(UnreadableInput, IsReportedWithItsReason) {
         std::ostringstream err;
         const dialogue_outcome outcome = run_dialogue(in, out, err);
         EXPECT_FALSE(outcome.all_numbers_read) << '"' << c.text << '"';
-        EXPECT_EQ(err.str(), "matrix-traversal: " + c.place +
-                                 ": standard input could not be read: " + std::strerror(EIO) +
-                                 later_zero)
+        EXPECT_EQ(err.str(), error_line(c.place, "standard input could not be read: " +
+                                                     std::string(std::strerror(EIO))))
             << '"' << c.text << '"';
         EXPECT_EQ(out.str(), all_prompts + expected_table(c.expected_cells) + "Press Enter")
             << '"' << c.text << '"';
@@ -258,7 +251,7 @@ TEST(FailedOutputWithBadInput, ReportsBoth) {
     const dialogue_outcome outcome = run_dialogue(in, out, err);
     EXPECT_FALSE(outcome.output_written);
     EXPECT_FALSE(outcome.all_numbers_read);
-    EXPECT_EQ(err.str(), "matrix-traversal: row 1, number 3: \"x\" is not an integer" + later_zero +
+    EXPECT_EQ(err.str(), error_line("row 1, number 3", "\"x\" is not an integer") +
                              "matrix-traversal: cannot write to standard output: " +
                              std::string(std::strerror(ENOSPC)) + "\n");
 }
