@@ -21,9 +21,10 @@ def prompt(row):
 
 @unittest.skipIf(READ_SYSCALL is None, f"no read(2) number known for {platform.machine()}")
 class AtATerminal(unittest.TestCase):
-    def setUp(self):
-        self.session = Session([PROGRAM])
+    def start(self, **options):
+        self.session = Session([PROGRAM], **options)
         self.addCleanup(self.session.close)
+        return self.session
 
     def enter_rows(self, rows=ROWS):
         for row, numbers in enumerate(rows, start=1):
@@ -31,11 +32,13 @@ class AtATerminal(unittest.TestCase):
             self.session.type(numbers + "\n")
 
     def test_first_prompt_then_waits_for_numbers(self):
+        self.start()
         self.session.read_until(prompt(1))
         self.session.wait_until_reading(os.ttyname(self.session.slave))
         self.assertEqual(self.session.drain(), prompt(1))
 
     def test_session_looks_as_typed(self):
+        self.start()
         self.enter_rows()
         self.session.wait_for_key_wait()
         table = "".join(f"{line}\r\n" for line in [
@@ -58,9 +61,7 @@ class AtATerminal(unittest.TestCase):
         ]
         for name, key in keys:
             with self.subTest(name):
-                session = Session([PROGRAM])
-                self.addCleanup(session.close)
-                self.session = session
+                session = self.start()
                 self.enter_rows()
                 session.wait_for_key_wait()
                 shown = len(session.screen)
@@ -71,6 +72,7 @@ class AtATerminal(unittest.TestCase):
                 self.assertEqual(session.settings(), session.before)
 
     def test_wait_outlasts_what_was_typed_before_it(self):
+        self.start()
         # The last row's line end, a line typed ahead and half a line more
         # all reach the terminal before "Press Enter" does.
         self.enter_rows(ROWS[:3])
@@ -85,9 +87,7 @@ class AtATerminal(unittest.TestCase):
     def test_signals_during_the_wait_restore_the_terminal(self):
         for signal_number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
             with self.subTest(signal.Signals(signal_number).name):
-                session = Session([PROGRAM])
-                self.addCleanup(session.close)
-                self.session = session
+                session = self.start()
                 self.enter_rows()
                 session.wait_for_key_wait()
                 self.assertNotEqual(session.settings(), session.before)
@@ -99,9 +99,7 @@ class AtATerminal(unittest.TestCase):
         # Under nohup the hangup is no signal, and the read itself must end.
         for ignore_hangup, status in ((False, -signal.SIGHUP), (True, 0)):
             with self.subTest(ignore_hangup=ignore_hangup):
-                session = Session([PROGRAM], ignore_hangup=ignore_hangup)
-                self.addCleanup(session.close)
-                self.session = session
+                session = self.start(ignore_hangup=ignore_hangup)
                 self.enter_rows()
                 session.wait_for_key_wait()
                 os.close(session.master)
@@ -109,6 +107,7 @@ class AtATerminal(unittest.TestCase):
                 self.assertEqual(session.process.wait(timeout=DEADLINE), status)
 
     def test_bad_input_is_reported_and_the_wait_follows(self):
+        self.start()
         self.enter_rows(["1 2 3 4 5", "6 x"])
         screen = self.session.read_until("Press Enter")
         self.assertIn(prompt(3) + prompt(4) + "Result:\r\n", screen)
