@@ -4,8 +4,11 @@
 
 #include "console_key.hpp"
 
-#include <conio.h>
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
+#include <conio.h>
 
 namespace {
 

@@ -8,6 +8,7 @@ expects each line end written as CR LF, as a Windows build writes them.
 """
 
 import argparse
+import errno
 import os
 import resource
 import subprocess
@@ -76,13 +77,14 @@ class Dialogue(unittest.TestCase):
         cases = [
             # name, input, cells read, error line (empty when all were read)
             ("twenty on one line", " ".join(map(str, ONE_TO_TWENTY)) + "\n", ONE_TO_TWENTY, ""),
-            ("a row over several lines", "1\n2\n\n3 4\t5 6\r\n7 8 9 10 11 12\n13 14 15 16 17 18\n19\n20",
-             ONE_TO_TWENTY, ""),
+            ("a row over several lines",
+             "1\n2\n\n3 4\t5 6\r\n7 8 9 10 11 12\n13 14 15 16 17 18\n19\n20", ONE_TO_TWENTY, ""),
             ("numbers beyond the twentieth", WORKED_EXAMPLE + "21 22 oops\n", ONE_TO_TWENTY, ""),
             ("signs and extremes",
              "+7 -7 -2147483648 2147483647 -0 007 " + "1 " * 13 + "-1\n",
              [7, -7, -2147483648, 2147483647, 0, 7] + [1] * 13 + [-1], ""),
-            ("a word for the seventh number", "1 2 3 4 5\n6 x 8 9 10\n" + "1 " * 10, [1, 2, 3, 4, 5, 6],
+            ("a word for the seventh number", "1 2 3 4 5\n6 x 8 9 10\n" + "1 " * 10,
+             [1, 2, 3, 4, 5, 6],
              'matrix-traversal: row 2, number 2: "x" is not an integer' + LATER_ZERO),
             ("a control byte in the word", "1 2 \x1b[31mred\n", [1, 2],
              'matrix-traversal: row 1, number 3: "\\x1b[31mred" is not an integer' + LATER_ZERO),
@@ -114,19 +116,21 @@ class Dialogue(unittest.TestCase):
     def test_arguments_and_environment_are_ignored(self):
         env = dict(os.environ, LC_ALL="de_DE.UTF-8", LANG="de_DE.UTF-8", LC_NUMERIC="de_DE.UTF-8")
         result = run(b"1000000 " * 19 + b"-1234567\n", args=["--help", "-x"], env=env)
-        self.assertEqual(result.stdout.decode(), as_written(expected_output([1000000] * 19 + [-1234567])))
+        self.assertEqual(result.stdout.decode(),
+                         as_written(expected_output([1000000] * 19 + [-1234567])))
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, 0)
 
 
-class FailedOutput(unittest.TestCase):
+class BrokenStreams(unittest.TestCase):
     def setUp(self):
         if CRLF or not os.path.exists("/dev/full"):
             self.skipTest("needs a POSIX program and /dev/full")
+
     def test_unwritable_standard_output(self):
         cases = [
-            ("a full disk", lambda: open("/dev/full", "wb"), os.strerror(28)),
-            ("a read-only descriptor", lambda: open("/dev/null", "rb"), os.strerror(9)),
+            ("a full disk", lambda: open("/dev/full", "wb"), os.strerror(errno.ENOSPC)),
+            ("a read-only descriptor", lambda: open("/dev/null", "rb"), os.strerror(errno.EBADF)),
         ]
         for name, opener, reason in cases:
             with self.subTest(name), opener() as sink:
@@ -147,7 +151,7 @@ class FailedOutput(unittest.TestCase):
         self.assertEqual(
             result.stderr.decode(),
             "matrix-traversal: row 1, number 1: standard input could not be read: "
-            f"{os.strerror(21)}" + LATER_ZERO)
+            f"{os.strerror(errno.EISDIR)}" + LATER_ZERO)
         self.assertEqual(result.returncode, 1)
 
     def test_full_disk_and_bad_input_are_both_reported(self):
@@ -156,7 +160,7 @@ class FailedOutput(unittest.TestCase):
         self.assertEqual(
             result.stderr.decode(),
             'matrix-traversal: row 1, number 3: "x" is not an integer' + LATER_ZERO
-            + f"matrix-traversal: cannot write to standard output: {os.strerror(28)}\n",
+            + f"matrix-traversal: cannot write to standard output: {os.strerror(errno.ENOSPC)}\n",
         )
         self.assertEqual(result.returncode, 1)
 

@@ -51,7 +51,7 @@ class Session:
     """The program on a pseudo-terminal.  The test keeps the terminal's slave
     side open, to read its settings and what is left in its input."""
 
-    def __init__(self, command, stdin=None, controlling=True, ignore_hangup=False, env=None):
+    def __init__(self, command, stdin=None, controlling=True, ignore_hangup=False):
         self.master, self.slave = pty.openpty()
         # Room for the whole dialogue and the longest error line.
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 132, 0, 0))
@@ -71,7 +71,6 @@ class Session:
             stderr=self.slave,
             start_new_session=True,
             preexec_fn=take_terminal,
-            env=env,
         )
 
     def close(self):
@@ -99,7 +98,7 @@ class Session:
             return False
         try:
             chunk = os.read(self.master, 4096)
-        except OSError as error:  # EIO once nothing holds the slave but us
+        except OSError as error:  # EIO: the terminal has hung up
             if error.errno != errno.EIO:
                 raise
             return False
