@@ -21,9 +21,12 @@
 
 namespace {
 
-// The signals that would end the program during the wait, from the keyboard
-// of another terminal, from `kill`, or from the terminal hanging up.
-constexpr std::array fatal_signals{SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// Every signal that ends a process unless caught, as `kill`, a timer, a
+// terminal hanging up or a fault would send it during the wait: the terminal
+// is put back before any of them ends the program.
+constexpr std::array fatal_signals{SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                   SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS};
 
 // The bytes of one key (an arrow or function key sends an escape sequence)
 // arrive together or within moments of each other.

@@ -10,7 +10,7 @@ import signal
 import sys
 import unittest
 
-from pty_session import DEADLINE, READ_SYSCALL, ROWS, SAMPLE_SCREEN, Screen, Session
+from pty_session import READ_SYSCALL, ROWS, SAMPLE_SCREEN, Screen, Session
 
 PROGRAM = ""
 
@@ -85,7 +85,8 @@ class AtATerminal(unittest.TestCase):
         self.assertEqual(self.session.pending_input(), b"")
 
     def test_signals_during_the_wait_restore_the_terminal(self):
-        for signal_number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+        for signal_number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,
+                              signal.SIGUSR1, signal.SIGALRM, signal.SIGPIPE):
             with self.subTest(signal.Signals(signal_number).name):
                 session = self.start()
                 self.enter_rows()
@@ -104,7 +105,7 @@ class AtATerminal(unittest.TestCase):
                 session.wait_for_key_wait()
                 os.close(session.master)
                 session.master = os.open("/dev/null", os.O_RDONLY)  # for close()
-                self.assertEqual(session.process.wait(timeout=DEADLINE), status)
+                self.assertEqual(session.exit_status(), status)
 
     def test_bad_input_is_reported_and_the_wait_follows(self):
         self.start()
