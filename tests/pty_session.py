@@ -84,13 +84,20 @@ class Session:
         os.write(self.master, text.encode() if isinstance(text, str) else text)
 
     def read_until(self, text):
-        """Reads the screen until it shows `text`; returns all it showed."""
+        """Reads until the program has written `text`; returns all it wrote."""
+        self.read_while_not(lambda: text.encode() in self.screen, text)
+        return self.screen.decode(errors="replace")
+
+    def show(self, text):
+        """Reads until the screen, as a terminal draws it, shows `text`."""
+        self.read_while_not(lambda: text in Screen(self.screen).text(), text)
+
+    def read_while_not(self, shown, text):
         end = time.monotonic() + DEADLINE
-        while text.encode() not in self.screen:
+        while not shown():
             left = end - time.monotonic()
             if left <= 0 or not self.read_some(left):
                 raise AssertionError(f"never showed {text!r}; screen: {self.screen!r}")
-        return self.screen.decode(errors="replace")
 
     def read_some(self, timeout):
         ready, _, _ = select.select([self.master], [], [], timeout)
@@ -105,14 +112,6 @@ class Session:
         self.screen += chunk
         return bool(chunk)
 
-    def show(self, text):
-        """Reads until the screen, as a terminal draws it, shows `text`."""
-        end = time.monotonic() + DEADLINE
-        while text not in Screen(self.screen).text():
-            left = end - time.monotonic()
-            if left <= 0 or not self.read_some(left):
-                raise AssertionError(f"never showed {text!r}; screen: {self.screen!r}")
-
     def drain(self):
         while self.read_some(0):
             pass
@@ -121,19 +120,23 @@ class Session:
     def settings(self):
         return termios.tcgetattr(self.slave)
 
-    def wait_until_reading(self, target):
-        """Waits until the program is blocked reading the file `target`
-        (a path) and returns; fails if it ends first."""
+    def wait_until(self, condition, what):
+        """Reads the screen while waiting for `condition()`; fails if the
+        program ends first."""
         end = time.monotonic() + DEADLINE
         while time.monotonic() < end:
             if self.process.poll() is not None:
                 raise AssertionError(
                     f"ended with {self.process.returncode} instead of waiting; "
                     f"screen: {self.screen!r}")
-            if blocked_reading(self.process.pid, target):
+            if condition():
                 return
             self.read_some(0.01)
-        raise AssertionError(f"never waited on {target}")
+        raise AssertionError(f"never {what}")
+
+    def wait_until_reading(self, target):
+        """Waits until the program is blocked reading the file `target`."""
+        self.wait_until(lambda: blocked_reading(self.process.pid, target), f"waited on {target}")
 
     def wait_for_key_wait(self):
         """Waits until the program waits for its key on /dev/tty, the way

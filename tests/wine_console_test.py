@@ -10,7 +10,7 @@ import termios
 import time
 import unittest
 
-from pty_session import DEADLINE, ROWS, SAMPLE_SCREEN, Screen, Session
+from pty_session import ROWS, SAMPLE_SCREEN, Screen, Session
 
 COMMAND = []
 
@@ -27,11 +27,8 @@ def type_at_console(session, text):
     """Types once Wine's console has the terminal: it takes it out of line
     mode when it starts reading, and anything typed before then is read by
     the terminal's line discipline instead, as a person typing early sees."""
-    end = time.monotonic() + DEADLINE
-    while session.settings()[3] & termios.ICANON:
-        if time.monotonic() > end:
-            raise AssertionError("Wine's console never took the terminal")
-        session.read_some(0.01)
+    session.wait_until(lambda: not session.settings()[3] & termios.ICANON,
+                       "took the terminal out of line mode")
     session.type(text)
 
 
@@ -68,8 +65,7 @@ class WineConsole(unittest.TestCase):
                 shown = Screen(session.screen).text()
                 self.assertEqual(shown, SAMPLE_SCREEN)
                 type_at_console(session, key)
-                self.assertEqual(session.process.wait(timeout=DEADLINE), 0)
-                session.drain()
+                self.assertEqual(session.exit_status(), 0)
                 self.assertEqual(Screen(session.screen).text(), shown, "the key was echoed")
                 self.assertEqual(session.settings(), session.before)
 
@@ -82,7 +78,7 @@ class WineConsole(unittest.TestCase):
             '\nmatrix-traversal: row 2, number 2: "x" is not an integer; '
             "it and every later cell are 0\nPress Enter"), screen)
         type_at_console(session, " ")
-        self.assertEqual(session.process.wait(timeout=DEADLINE), 1)
+        self.assertEqual(session.exit_status(), 1)
 
 
 if __name__ == "__main__":
