@@ -1,0 +1,87 @@
+"""Makes a package twice and checks that both are the same bytes: from two
+copies of the source in folders of different names, one after the other,
+the second with other file times, another time zone and another locale, and
+neither with SOURCE_DATE_EPOCH set.  Both use the umask 022 that Debian's
+tools build packages with: CPack makes its folders and the members of a .deb
+with the modes that the umask leaves.
+
+Usage: package_build.py SOURCE_DIR WORK_DIR PRESET FILE_NAME
+
+Leaves the first package at WORK_DIR/FILE_NAME for the package tests.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+TIMEOUT = 600  # seconds for one configure, build and package
+
+
+def copy_source(source, destination):
+    """The files git tracks or would track, as they are in the work tree,
+    and the repository itself, so that the copy has the same last commit."""
+    listed = subprocess.run(
+        ["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+        cwd=source, check=True, capture_output=True).stdout
+    for name in filter(None, listed.decode().split("\0")):
+        origin = os.path.join(source, name)
+        if not os.path.exists(origin):  # deleted in the work tree
+            continue
+        target = os.path.join(destination, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(origin, target)
+        shutil.copymode(origin, target)
+    git = os.path.join(source, ".git")
+    if os.path.isdir(git):
+        shutil.copytree(git, os.path.join(destination, ".git"), symlinks=True)
+    else:  # a worktree: .git names the repository
+        shutil.copyfile(git, os.path.join(destination, ".git"))
+
+
+def make_package(source, preset, file_name, environment):
+    subprocess.run(["cmake", "--workflow", "--preset", preset], cwd=source, env=environment,
+                   umask=0o022, check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+    return os.path.join(source, "build", preset, file_name)
+
+
+def first_difference(first, second):
+    for offset, (a, b) in enumerate(zip(first, second)):
+        if a != b:
+            return offset
+    return min(len(first), len(second))
+
+
+def main():
+    source, work, preset, file_name = sys.argv[1:]
+    shutil.rmtree(work, ignore_errors=True)
+    environment = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    builds = [
+        ("first", dict(environment, TZ="UTC", LC_ALL="C"), 0),
+        # Files three days older, a time zone fourteen hours ahead.
+        ("second-copy-in-a-folder-with-a-longer-name",
+         dict(environment, TZ="XYZ-14", LC_ALL="C.UTF-8"), -3 * 24 * 3600),
+    ]
+    packages = []
+    for folder, env, age in builds:
+        copy = os.path.join(work, folder)
+        copy_source(source, copy)
+        if age:
+            when = time.time() + age
+            for root, _, names in os.walk(copy):
+                for name in names:
+                    os.utime(os.path.join(root, name), (when, when))
+        with open(make_package(copy, preset, file_name, env), "rb") as package:
+            packages.append(package.read())
+    first, second = packages
+    if first != second:
+        sys.exit(f"{file_name}: the two builds differ: {len(first)} and {len(second)} bytes, "
+                 f"first at byte {first_difference(first, second)}")
+    with open(os.path.join(work, file_name), "wb") as kept:
+        kept.write(first)
+    print(f"{file_name}: {len(first)} bytes, the same from both builds")
+
+
+if __name__ == "__main__":
+    main()
