@@ -1,5 +1,5 @@
-"""`cmake --install` into a fresh prefix gives a program that works and a man
-page that renders.
+"""`cmake --install` into a fresh prefix gives a program that works, a man
+page that renders, the README and the license.
 
 Usage: install_test.py BUILD_DIR CMAKE
 """
@@ -30,10 +30,12 @@ class Install(unittest.TestCase):
     def installed(self, *parts):
         return os.path.join(self.prefix, *parts)
 
-    def test_tree_holds_the_program_and_the_page(self):
+    def test_tree_holds_the_program_its_page_and_its_documents(self):
         found = sorted(os.path.relpath(os.path.join(root, name), self.prefix)
                        for root, _, names in os.walk(self.prefix) for name in names)
-        self.assertEqual(found, ["bin/matrix-traversal", "share/man/man1/matrix-traversal.1"])
+        self.assertEqual(found, ["bin/matrix-traversal", "share/doc/matrix-traversal/LICENSE",
+                                 "share/doc/matrix-traversal/README.md",
+                                 "share/man/man1/matrix-traversal.1.gz"])
 
     def test_installed_program_runs(self):
         result = subprocess.run([self.installed("bin", "matrix-traversal")], input=WORKED_EXAMPLE,
@@ -46,7 +48,7 @@ class Install(unittest.TestCase):
         man = shutil.which("man")
         if man is None:
             self.skipTest("man not found (Debian package man-db)")
-        page = self.installed("share", "man", "man1", "matrix-traversal.1")
+        page = self.installed("share", "man", "man1", "matrix-traversal.1.gz")
         env = dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat", LC_ALL="C")
         result = subprocess.run([man, "-l", page], capture_output=True, env=env, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)

@@ -1,0 +1,400 @@
+"""What a user gets from each package: its files with their modes and times,
+its metadata, and a program that runs the worked example to the byte.
+
+Usage: package_test.py SOURCE_DIR PACKAGE_FILE CASE [--wine WINE]
+
+CASE is one of the classes below.  Exits with 77 (skipped) when every test
+of CASE was skipped, for want of a tool or of the rights it needs.
+"""
+
+import argparse
+import gzip
+import io
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+import zipfile
+
+from pipe_test import ONE_TO_TWENTY, WORKED_EXAMPLE, expected_output
+
+SOURCE_DIR = ""
+PACKAGE = ""
+WINE = ""
+TIMEOUT = 120  # seconds; only a hung program or tool gets anywhere near it
+
+NAME = "matrix-traversal"
+VERSION = "1.0.0"
+WORKED_EXAMPLE_OUTPUT = expected_output(ONE_TO_TWENTY).encode()
+
+
+def source_file(*parts):
+    with open(os.path.join(SOURCE_DIR, *parts), "rb") as f:
+        return f.read()
+
+
+def commit_time():
+    """The time that every file in a package carries."""
+    result = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=SOURCE_DIR, check=True,
+                            capture_output=True, text=True)
+    return int(result.stdout)
+
+
+def run_worked_example(command):
+    return subprocess.run(command, input=WORKED_EXAMPLE.encode(), capture_output=True,
+                          start_new_session=True, timeout=TIMEOUT, check=False)
+
+
+def elf_sections_and_headers(path):
+    sections = subprocess.run(["readelf", "-SW", path], capture_output=True, text=True,
+                              check=True).stdout
+    program_headers = subprocess.run(["readelf", "-lW", path], capture_output=True, text=True,
+                                     check=True).stdout
+    return sections, program_headers
+
+
+def render_man_page(path):
+    env = dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat", LC_ALL="C")
+    return subprocess.run(["man", "-l", path], capture_output=True, env=env, timeout=TIMEOUT,
+                          check=False)
+
+
+class Checks(unittest.TestCase):
+    """What holds for the files of every package."""
+
+    def assert_gzip_without_name_or_time(self, data, text):
+        # gzip -9n: no FNAME flag (bit 3), a zero time, maximum compression.
+        magic, method, flags, mtime, extra = struct.unpack("<HBBIB", data[:9])
+        self.assertEqual((magic, method), (0x8B1F, 8))
+        self.assertEqual(flags & 0x08, 0, "the file's name is inside")
+        self.assertEqual(mtime, 0, "a time stamp is inside")
+        self.assertEqual(extra, 2, "not compressed with -9")
+        self.assertEqual(gzip.decompress(data), text)
+
+    def assert_no_build_path(self, name, data):
+        for path in (os.path.realpath(SOURCE_DIR).encode(), os.path.realpath(PACKAGE).encode()):
+            self.assertNotIn(path, data, f"{name} holds a path of the build")
+
+
+class DebianPackage(Checks):
+    @classmethod
+    def setUpClass(cls):
+        data = subprocess.run(["dpkg-deb", "--fsys-tarfile", PACKAGE], capture_output=True,
+                              check=True, timeout=TIMEOUT).stdout
+        cls.tar = tarfile.open(fileobj=io.BytesIO(data))
+        cls.members = {member.name.removeprefix("./"): member for member in cls.tar}
+
+    def field(self, name):
+        return subprocess.run(["dpkg-deb", "--field", PACKAGE, name], capture_output=True,
+                              text=True, check=True).stdout.rstrip("\n")
+
+    def content(self, name):
+        return self.tar.extractfile(self.members[name]).read()
+
+    def test_file_name(self):
+        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        self.assertEqual(os.path.basename(PACKAGE), f"{NAME}_{VERSION}-1_{arch}.deb")
+
+    def test_files_modes_owners_and_times(self):
+        doc = f"usr/share/doc/{NAME}"
+        expected = {
+            "usr/bin/matrix-traversal": 0o755,
+            "usr/share/man/man1/matrix-traversal.1.gz": 0o644,
+            f"{doc}/copyright": 0o644,
+            f"{doc}/changelog.Debian.gz": 0o644,
+            f"usr/share/lintian/overrides/{NAME}": 0o644,
+        }
+        for path in list(expected):
+            parts = path.split("/")
+            for depth in range(1, len(parts)):
+                expected["/".join(parts[:depth]) + "/"] = 0o755
+        found = {name + ("/" if member.isdir() and not name.endswith("/") else ""):
+                 member for name, member in self.members.items() if name not in ("", ".")}
+        self.assertEqual(sorted(found), sorted(expected))
+        when = commit_time()
+        for name, member in found.items():
+            with self.subTest(name):
+                self.assertTrue(member.isdir() or member.isfile())
+                self.assertEqual(member.mode, expected[name])
+                self.assertEqual((member.uid, member.gid, member.uname, member.gname),
+                                 (0, 0, "root", "root"))
+                self.assertEqual(member.mtime, when)
+
+    def test_control_fields(self):
+        self.assertEqual(self.field("Package"), NAME)
+        self.assertEqual(self.field("Version"), f"{VERSION}-1")
+        self.assertEqual(self.field("Section"), "utils")
+        self.assertEqual(self.field("Priority"), "optional")
+        # A project address, no person's name.
+        self.assertRegex(self.field("Maintainer"), r"^The matrix-traversal authors <[^@\s]+@[^>\s]+>$")
+        synopsis, *extended = self.field("Description").split("\n")
+        self.assertTrue(0 < len(synopsis) < 80 and not synopsis.endswith("."), synopsis)
+        self.assertGreater(len(extended), 1)
+        self.assertTrue(all(line.startswith(" ") and len(line) <= 80 for line in extended))
+
+    def test_depends_on_the_packages_of_the_libraries_the_program_loads(self):
+        with tempfile.TemporaryDirectory() as folder:
+            program = os.path.join(folder, NAME)
+            with open(program, "wb") as f:
+                f.write(self.content("usr/bin/matrix-traversal"))
+            dynamic = subprocess.run(["readelf", "-dW", program], capture_output=True,
+                                     text=True, check=True).stdout
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
+        self.assertIn("libstdc++.so.6", needed)
+        owners = set()
+        for library in needed:
+            found = subprocess.run(["dpkg-query", "--search", f"*/{library}"],
+                                   capture_output=True, text=True, check=True).stdout
+            owners |= {line.split(":")[0] for line in found.splitlines()}
+        depends = {re.match(r"\s*([^\s(]+)", part).group(1)
+                   for part in self.field("Depends").split(",")}
+        # libgcc-s1 holds libgcc_s, which libstdc++6 already depends on:
+        # dpkg-shlibdeps leaves out what another dependency brings.
+        self.assertTrue(depends <= owners, (depends, owners))
+        self.assertTrue({"libc6", "libstdc++6"} <= depends, depends)
+
+    def test_program_is_stripped_dynamic_and_hardened(self):
+        with tempfile.TemporaryDirectory() as folder:
+            program = os.path.join(folder, NAME)
+            data = self.content("usr/bin/matrix-traversal")
+            with open(program, "wb") as f:
+                f.write(data)
+            sections, headers = elf_sections_and_headers(program)
+            symbols = subprocess.run(["readelf", "--dyn-syms", "-W", program],
+                                     capture_output=True, text=True, check=True).stdout
+        self.assertNotIn(" .symtab ", sections)
+        self.assertNotIn(" .debug_", sections)
+        self.assertIn("INTERP", headers)  # linked dynamically
+        self.assertIn("GNU_RELRO", headers)  # -Wl,-z,relro
+        self.assertIn("__stack_chk_fail", symbols)  # -fstack-protector-strong
+        self.assert_no_build_path("the program", data)
+
+    def test_copyright_is_machine_readable_and_carries_the_license(self):
+        copyright_file = self.content(f"usr/share/doc/{NAME}/copyright").decode()
+        paragraphs = copyright_file.split("\n\n")
+        self.assertTrue(paragraphs[0].startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        self.assertIn(f"Upstream-Name: {NAME}", paragraphs[0])
+        self.assertIn("Files: *\nCopyright: 2026 The matrix-traversal authors\nLicense: Expat",
+                      paragraphs[1])
+        license_paragraph = paragraphs[2].split("\n")
+        self.assertEqual(license_paragraph[0], "License: Expat")
+        # The paragraphs of LICENSE from "Permission is hereby granted" on,
+        # word for word; the format writes an empty line as " .".
+        license_file = source_file("LICENSE").decode()
+        self.assertIn("Copyright (c) 2026 The matrix-traversal authors", license_file)
+        terms = license_file[license_file.index("Permission is"):]
+        body = "\n".join(license_paragraph[1:]).replace("\n .\n", "\n\n")
+        self.assertEqual([paragraph.split() for paragraph in body.split("\n\n")],
+                         [paragraph.split() for paragraph in terms.split("\n\n")])
+
+    def test_changelog_and_man_page_are_compressed_without_name_or_time(self):
+        self.assert_gzip_without_name_or_time(
+            self.content(f"usr/share/doc/{NAME}/changelog.Debian.gz"),
+            source_file("packaging", "debian", "changelog"))
+        self.assertTrue(source_file("packaging", "debian", "changelog").startswith(
+            f"{NAME} ({VERSION}-1) unstable; urgency=medium\n".encode()))
+        self.assert_gzip_without_name_or_time(
+            self.content("usr/share/man/man1/matrix-traversal.1.gz"),
+            source_file("doc", "matrix-traversal.1"))
+
+    def test_program_from_the_package_runs_the_worked_example(self):
+        with tempfile.TemporaryDirectory() as folder:
+            subprocess.run(["dpkg-deb", "--extract", PACKAGE, folder], check=True)
+            result = run_worked_example([os.path.join(folder, "usr", "bin", NAME)])
+        self.assertEqual(result.stdout, WORKED_EXAMPLE_OUTPUT)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 0)
+
+
+class DebianLintian(unittest.TestCase):
+    def test_no_error_and_no_warning(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian not found (Debian package lintian)")
+        def lintian(*options):
+            return subprocess.run(["lintian", *options, PACKAGE], capture_output=True,
+                                  text=True, timeout=600, check=False)
+
+        result = lintian("--fail-on", "error,warning")
+        self.assertEqual([line for line in result.stdout.splitlines()
+                          if re.match(r"[EW]: ", line)], [])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # The one override is there for a tag that lintian still gives.
+        self.assertIn(f"O: {NAME}: initial-upload-closes-no-bugs",
+                      lintian("--show-overrides").stdout)
+
+
+class DebianInstall(unittest.TestCase):
+    """apt-get installs and purges the package for real: only where the tests
+    run as root on a CI machine, which is there to be changed."""
+
+    def setUp(self):
+        if os.geteuid() != 0 or not os.environ.get("CI"):
+            self.skipTest("installs into the system: runs only as root with CI set")
+
+    def apt_get(self, *args):
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        return subprocess.run(["apt-get", "--yes", *args], env=env,
+                              capture_output=True, text=True, timeout=600, check=False)
+
+    def test_install_run_and_purge(self):
+        listed = subprocess.run(["dpkg-deb", "--contents", PACKAGE], capture_output=True,
+                                text=True, check=True).stdout
+        files = [line.split(maxsplit=5)[5].removeprefix(".") for line in listed.splitlines()]
+        ours = [path for path in files if NAME in path]
+        self.addCleanup(self.apt_get, "purge", NAME)
+        installed = self.apt_get("install", os.path.abspath(PACKAGE))
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+
+        self.assertEqual(shutil.which(NAME, path="/usr/bin"), f"/usr/bin/{NAME}")
+        result = run_worked_example([NAME])
+        self.assertEqual((result.stdout, result.returncode), (WORKED_EXAMPLE_OUTPUT, 0))
+        env = dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat", LC_ALL="C")
+        page = subprocess.run(["man", NAME], capture_output=True, text=True, env=env,
+                              timeout=TIMEOUT, check=False)
+        self.assertEqual(page.returncode, 0, page.stderr)
+        self.assertIn("NAME\n", page.stdout)
+        self.assertIn("print a 4 x 5 matrix", page.stdout)
+
+        purged = self.apt_get("purge", NAME)
+        self.assertEqual(purged.returncode, 0, purged.stdout + purged.stderr)
+        status = subprocess.run(["dpkg-query", "--show", "--showformat=${db:Status-Status}",
+                                 NAME], capture_output=True, text=True, check=False)
+        self.assertIn(status.stdout, ("", "not-installed"))
+        self.assertEqual([path for path in ours if os.path.lexists(path)], [])
+
+
+class Tarball(Checks):
+    folder = f"{NAME}-{VERSION}-linux-x86_64"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tar = tarfile.open(PACKAGE, "r:gz")
+        cls.members = {member.name.rstrip("/"): member for member in cls.tar}
+
+    def test_one_folder_laid_out_as_a_prefix(self):
+        self.assertEqual(os.path.basename(PACKAGE), f"{self.folder}.tar.gz")
+        files = {
+            "bin/matrix-traversal": 0o755,
+            "share/man/man1/matrix-traversal.1.gz": 0o644,
+            f"share/doc/{NAME}/README.md": 0o644,
+            f"share/doc/{NAME}/LICENSE": 0o644,
+        }
+        folders = {"/".join(path.split("/")[:depth])
+                   for path in files for depth in range(1, path.count("/") + 1)}
+        expected = {f"{self.folder}/{path}" for path in list(files) + list(folders)}
+        # The top folder may or may not have an entry of its own.
+        self.assertEqual(set(self.members) - {self.folder}, expected)
+        when = commit_time()
+        for name, member in self.members.items():
+            with self.subTest(name):
+                relative = name.removeprefix(self.folder + "/")
+                self.assertEqual(member.mode, files.get(relative, 0o755))
+                self.assertEqual(member.isdir(), relative not in files)
+                self.assertEqual(member.mtime, when)
+
+    def test_files_are_the_ones_of_the_source(self):
+        def content(path):
+            return self.tar.extractfile(self.members[f"{self.folder}/{path}"]).read()
+
+        self.assertEqual(content(f"share/doc/{NAME}/README.md"), source_file("README.md"))
+        self.assertEqual(content(f"share/doc/{NAME}/LICENSE"), source_file("LICENSE"))
+        self.assert_gzip_without_name_or_time(content("share/man/man1/matrix-traversal.1.gz"),
+                                              source_file("doc", "matrix-traversal.1"))
+
+    def test_unpacked_into_a_prefix_it_runs_anywhere(self):
+        with tempfile.TemporaryDirectory() as prefix:
+            # As the README says to install it into ~/.local.
+            subprocess.run(["tar", "-xzf", PACKAGE, "--strip-components=1", "-C", prefix],
+                           check=True, timeout=TIMEOUT)
+            program = os.path.join(prefix, "bin", NAME)
+            sections, headers = elf_sections_and_headers(program)
+            self.assertNotIn("INTERP", headers, "linked dynamically")
+            self.assertNotIn(" .symtab ", sections, "not stripped")
+            with open(program, "rb") as f:
+                self.assert_no_build_path("the program", f.read())
+            result = run_worked_example([program])
+            self.assertEqual((result.stdout, result.stderr, result.returncode),
+                             (WORKED_EXAMPLE_OUTPUT, b"", 0))
+            if shutil.which("man"):
+                page = render_man_page(os.path.join(prefix, "share", "man", "man1",
+                                                    "matrix-traversal.1.gz"))
+                self.assertEqual(page.returncode, 0, page.stderr)
+                self.assertIn(b"\nNAME\n", page.stdout)
+
+
+class WindowsZip(Checks):
+    folder = f"{NAME}-{VERSION}-windows-x86_64"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.zip = zipfile.ZipFile(PACKAGE)
+
+    def content(self, name):
+        return self.zip.read(f"{self.folder}/{name}")
+
+    def test_the_program_its_readme_and_its_license_in_one_folder(self):
+        self.assertEqual(os.path.basename(PACKAGE), f"{self.folder}.zip")
+        names = [info.filename for info in self.zip.infolist()]
+        self.assertEqual(sorted(names), sorted(
+            f"{self.folder}/{name}" for name in ["matrix-traversal.exe", "README.md", "LICENSE"]))
+        self.assertEqual(self.content("README.md"), source_file("README.md"))
+        self.assertEqual(self.content("LICENSE"), source_file("LICENSE"))
+
+    def test_program_is_stripped_static_and_has_no_build_time(self):
+        exe = self.content("matrix-traversal.exe")
+        pe = struct.unpack_from("<I", exe, 0x3C)[0]
+        self.assertEqual(exe[pe:pe + 4], b"PE\0\0")
+        stamp, symbol_table, symbol_count = struct.unpack_from("<III", exe, pe + 8)
+        self.assertIn(stamp, (0, commit_time()), "the .exe carries the time it was built")
+        self.assertEqual((symbol_table, symbol_count), (0, 0), "not stripped")
+        self.assert_no_build_path("the program", exe)
+        objdump = shutil.which("x86_64-w64-mingw32-objdump")
+        if objdump is None:
+            return
+        with tempfile.NamedTemporaryFile(suffix=".exe") as f:
+            f.write(exe)
+            f.flush()
+            headers = subprocess.run([objdump, "-p", f.name], capture_output=True, text=True,
+                                     check=True).stdout
+        # Only what every Windows has: no DLL of a C++ runtime beside it.
+        self.assertEqual(sorted(re.findall(r"DLL Name: (\S+)", headers)),
+                         ["KERNEL32.dll", "msvcrt.dll"])
+
+    def test_program_from_the_zip_runs_the_worked_example(self):
+        if not WINE:
+            self.skipTest("wine not found (Debian packages wine and wine64)")
+        with tempfile.TemporaryDirectory() as folder:
+            self.zip.extractall(folder)
+            result = run_worked_example([WINE, os.path.join(folder, self.folder,
+                                                            "matrix-traversal.exe")])
+        self.assertEqual(result.stdout, WORKED_EXAMPLE_OUTPUT.replace(b"\n", b"\r\n"),
+                         result.stderr)
+        self.assertEqual(result.returncode, 0)
+
+
+def main():
+    global SOURCE_DIR, PACKAGE, WINE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("source_dir")
+    parser.add_argument("package")
+    parser.add_argument("case")
+    parser.add_argument("--wine", default="")
+    args = parser.parse_args()
+    SOURCE_DIR, PACKAGE, WINE = args.source_dir, args.package, args.wine
+    suite = unittest.defaultTestLoader.loadTestsFromName(args.case, sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun == len(result.skipped):
+        sys.exit(77)
+
+
+if __name__ == "__main__":
+    main()
