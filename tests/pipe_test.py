@@ -11,14 +11,16 @@ import argparse
 import errno
 import os
 import resource
+import select
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 PROGRAM = []
 CRLF = False
-TIMEOUT = 120  # seconds; only a hung program gets anywhere near it
+TIMEOUT = 30  # seconds; only a hung program gets anywhere near it
 
 PROMPTS = "".join(f"Enter 5 numbers for {row} string: " for row in range(1, 5))
 LATER_ZERO = "; it and every later cell are 0\n"
@@ -120,6 +122,55 @@ class Dialogue(unittest.TestCase):
                          as_written(expected_output([1000000] * 19 + [-1234567])))
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, 0)
+
+
+class PipeLeftOpen(unittest.TestCase):
+    """Standard input a pipe whose writer neither closes it nor writes again:
+    after a word that is not a number, the program does not wait for the
+    rest of the word."""
+
+    def read_until_ended(self, stream, deadline):
+        data = b""
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"waited for more input; so far: {data!r}")
+            ready, _, _ = select.select([stream], [], [], left)
+            if ready:
+                chunk = os.read(stream.fileno(), 4096)
+                if not chunk:
+                    return data
+                data += chunk
+
+    def test_error_table_and_closing_prompt_come_without_more_input(self):
+        cases = [
+            ("a word", b"1 2 3 4 5 6 seven", "\"seven\""),
+            ("a sign and a word", b"1 2 3 4 5 6 -seven", "\"-seven\""),
+            ("a word longer than the quote", b"1 2 3 4 5 6 " + b"z" * 30,
+             "\"" + "z" * 20 + "\"..."),
+        ]
+        for name, given, quoted in cases:
+            with self.subTest(name):
+                process = subprocess.Popen(
+                    PROGRAM, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, start_new_session=True)
+                try:
+                    process.stdin.write(given)
+                    process.stdin.flush()
+                    # The program ends and closes its output while this
+                    # end of the pipe stays open.
+                    output = self.read_until_ended(process.stdout,
+                                                   time.monotonic() + TIMEOUT)
+                    self.assertEqual(process.wait(timeout=TIMEOUT), 1)
+                    errors = process.stderr.read()
+                finally:
+                    process.kill()
+                    process.wait()
+                    for stream in (process.stdin, process.stdout, process.stderr):
+                        stream.close()
+                self.assertEqual(output.decode(), as_written(expected_output([1, 2, 3, 4, 5, 6])))
+                self.assertEqual(errors.decode(), as_written(
+                    f"matrix-traversal: row 2, number 2: {quoted} is not an integer" + LATER_ZERO))
 
 
 class BrokenStreams(unittest.TestCase):
@@ -237,7 +288,8 @@ def main():
     args, rest = parser.parse_known_args()
     PROGRAM = args.runner.split() + [args.program]
     CRLF = args.crlf
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    # A broken program fails at its first hang, not at every one.
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, failfast=True)
 
 
 if __name__ == "__main__":

@@ -47,11 +47,25 @@ def blocked_reading(pid, target):
     return path == target
 
 
+def start_as_a_shell_would():
+    """Gives the program every signal at its default action and none blocked,
+    as a shell starts a command in the foreground, whatever this test was
+    started with: a script's background job (`tools/test-all &`) inherits
+    SIGINT and SIGQUIT ignored, and a program rightly keeps them so."""
+    for number in range(1, signal.NSIG):
+        try:
+            signal.signal(number, signal.SIG_DFL)
+        except (OSError, ValueError):  # SIGKILL, SIGSTOP, and numbers no signal has
+            pass
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
 class Session:
     """The program on a pseudo-terminal.  The test keeps the terminal's slave
     side open, to read its settings and what is left in its input."""
 
-    def __init__(self, command, stdin=None, controlling=True, ignore_hangup=False):
+    def __init__(self, command, stdin=None, stdout=None, controlling=True,
+                 ignore_hangup=False):
         self.master, self.slave = pty.openpty()
         # Room for the whole dialogue and the longest error line.
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 132, 0, 0))
@@ -59,15 +73,16 @@ class Session:
         self.screen = b""
 
         def take_terminal():
+            start_as_a_shell_would()
             if ignore_hangup:  # as nohup starts it
                 signal.signal(signal.SIGHUP, signal.SIG_IGN)
             if controlling:
-                fcntl.ioctl(1, termios.TIOCSCTTY, 0)
+                fcntl.ioctl(2, termios.TIOCSCTTY, 0)
 
         self.process = subprocess.Popen(
             command,
             stdin=stdin if stdin is not None else self.slave,
-            stdout=self.slave,
+            stdout=stdout if stdout is not None else self.slave,
             stderr=self.slave,
             start_new_session=True,
             preexec_fn=take_terminal,
@@ -133,6 +148,17 @@ class Session:
                 return
             self.read_some(0.01)
         raise AssertionError(f"never {what}")
+
+    def wait_until_ended_without_reading(self, target):
+        """Waits for the program to end; fails if it blocks reading the file
+        `target` first."""
+        end = time.monotonic() + DEADLINE
+        while self.process.poll() is None:
+            if blocked_reading(self.process.pid, target):
+                raise AssertionError(f"waited on {target}; screen: {self.screen!r}")
+            if time.monotonic() > end:
+                raise AssertionError(f"never ended; screen: {self.screen!r}")
+            self.read_some(0.01)
 
     def wait_until_reading(self, target):
         """Waits until the program is blocked reading the file `target`."""

@@ -4,15 +4,21 @@ terminal, typed at as a person would.
 Usage: terminal_test.py PROGRAM
 """
 
+import errno
 import os
 import platform
 import signal
 import sys
+import time
 import unittest
 
 from pty_session import READ_SYSCALL, ROWS, SAMPLE_SCREEN, Screen, Session
 
 PROGRAM = ""
+
+# How far apart the bytes of a key arrive over a slow link: well within the
+# moment that the program gives a key's late bytes.
+PIECE_GAP = 0.005  # seconds
 
 
 def prompt(row):
@@ -70,6 +76,42 @@ class AtATerminal(unittest.TestCase):
                 self.assertEqual(session.screen[shown:], b"", "the key was echoed")
                 self.assertEqual(session.pending_input(), b"", "the key left bytes behind")
                 self.assertEqual(session.settings(), session.before)
+
+    def test_a_key_in_pieces_ends_the_wait_whole(self):
+        # Over a slow link the bytes of one key reach the terminal a few
+        # milliseconds apart; the key still ends the wait whole, and none of
+        # it is echoed or left for the shell.
+        keys = [
+            ("an arrow key", b"\x1b[A"),
+            ("a function key", b"\x1b[15~"),
+            ("a letter of two bytes", "é".encode()),
+        ]
+        for name, key in keys:
+            with self.subTest(name):
+                session = self.start()
+                self.enter_rows()
+                session.wait_for_key_wait()
+                shown = len(session.screen)
+                for byte in key:
+                    session.type(bytes([byte]))
+                    time.sleep(PIECE_GAP)
+                self.assertEqual(session.exit_status(), 0)
+                self.assertEqual(session.screen[shown:], b"", "the key was echoed")
+                self.assertEqual(session.pending_input(), b"", "the key left bytes behind")
+                self.assertEqual(session.settings(), session.before)
+
+    def test_no_key_wait_when_nothing_could_be_shown(self):
+        # Standard output on a full disk: "Press Enter" never reached anyone,
+        # so the program ends after the numbers, without reading /dev/tty.
+        with open("/dev/full", "wb") as full:
+            session = self.start(stdout=full)
+        session.wait_until_reading(os.ttyname(session.slave))
+        session.type("\n".join(ROWS) + "\n")
+        session.wait_until_ended_without_reading("/dev/tty")
+        self.assertEqual(session.exit_status(), 1)
+        self.assertIn("matrix-traversal: cannot write to standard output: "
+                      f"{os.strerror(errno.ENOSPC)}\r\n", session.drain())
+        self.assertEqual(session.settings(), session.before)
 
     def test_wait_outlasts_what_was_typed_before_it(self):
         self.start()
@@ -154,4 +196,5 @@ class WithoutAControllingTerminal(unittest.TestCase):
 
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    # A broken program fails at its first missed screen, not at every one.
+    unittest.main(verbosity=2, failfast=True)

@@ -85,4 +85,5 @@ if __name__ == "__main__":
     program = sys.argv.pop(1)
     runner = sys.argv.pop(1) if len(sys.argv) > 1 else "wine"
     COMMAND = [runner, program]
-    unittest.main(verbosity=2)
+    # A broken program fails at its first missed screen, not at every one.
+    unittest.main(verbosity=2, failfast=True)
