@@ -77,8 +77,10 @@ class Checks(unittest.TestCase):
         self.assertEqual(gzip.decompress(data), text)
 
     def assert_no_build_path(self, name, data):
-        for path in (os.path.realpath(SOURCE_DIR).encode(), os.path.realpath(PACKAGE).encode()):
-            self.assertNotIn(path, data, f"{name} holds a path of the build")
+        # The package was built below the folder that holds it.
+        for folder in (SOURCE_DIR, os.path.dirname(PACKAGE)):
+            self.assertNotIn(os.path.realpath(folder).encode(), data,
+                             f"{name} holds a path of the build")
 
 
 class DebianPackage(Checks):

@@ -56,44 +56,29 @@ class AtATerminal(unittest.TestCase):
         self.assertEqual(Screen(self.session.screen).text(), SAMPLE_SCREEN)
 
     def test_any_key_ends_the_wait_whole_and_unechoed(self):
+        # A key's bytes come at once, or in pieces a few milliseconds apart,
+        # as over a slow link; either way the key ends the wait whole, and
+        # none of it is echoed or left for the shell.
         keys = [
-            ("a letter", "k"),
-            ("Enter", "\r"),
-            ("Ctrl-C, taken as a key", "\x03"),
-            ("Ctrl-Z, taken as a key", "\x1a"),
-            ("an arrow key", "\x1b[A"),
-            ("a function key", "\x1b[15~"),
-            ("a letter of two bytes", "é"),
+            ("a letter", b"k", False),
+            ("Enter", b"\r", False),
+            ("Ctrl-C, taken as a key", b"\x03", False),
+            ("Ctrl-Z, taken as a key", b"\x1a", False),
+            ("an arrow key", b"\x1b[A", False),
+            ("a function key", b"\x1b[15~", False),
+            ("a letter of two bytes", "é".encode(), False),
+            ("an arrow key in pieces", b"\x1b[A", True),
+            ("a function key in pieces", b"\x1b[15~", True),
+            ("a letter of two bytes in pieces", "é".encode(), True),
         ]
-        for name, key in keys:
+        for name, key, in_pieces in keys:
             with self.subTest(name):
                 session = self.start()
                 self.enter_rows()
                 session.wait_for_key_wait()
                 shown = len(session.screen)
-                session.type(key)
-                self.assertEqual(session.exit_status(), 0)
-                self.assertEqual(session.screen[shown:], b"", "the key was echoed")
-                self.assertEqual(session.pending_input(), b"", "the key left bytes behind")
-                self.assertEqual(session.settings(), session.before)
-
-    def test_a_key_in_pieces_ends_the_wait_whole(self):
-        # Over a slow link the bytes of one key reach the terminal a few
-        # milliseconds apart; the key still ends the wait whole, and none of
-        # it is echoed or left for the shell.
-        keys = [
-            ("an arrow key", b"\x1b[A"),
-            ("a function key", b"\x1b[15~"),
-            ("a letter of two bytes", "é".encode()),
-        ]
-        for name, key in keys:
-            with self.subTest(name):
-                session = self.start()
-                self.enter_rows()
-                session.wait_for_key_wait()
-                shown = len(session.screen)
-                for byte in key:
-                    session.type(bytes([byte]))
+                for piece in [key[i:i + 1] for i in range(len(key))] if in_pieces else [key]:
+                    session.type(piece)
                     time.sleep(PIECE_GAP)
                 self.assertEqual(session.exit_status(), 0)
                 self.assertEqual(session.screen[shown:], b"", "the key was echoed")
