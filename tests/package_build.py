@@ -1,13 +1,14 @@
 """Makes a package twice and checks that both are the same bytes: from two
 copies of the source in folders of different names, one after the other,
-the second with other file times, another time zone and another locale, and
-neither with SOURCE_DATE_EPOCH set.  Both use the umask 022 that Debian's
-tools build packages with: CPack makes its folders and the members of a .deb
-with the modes that the umask leaves.
+the second with other file times, another time zone, another locale and
+another umask, and neither with SOURCE_DATE_EPOCH set.
 
-Usage: package_build.py SOURCE_DIR WORK_DIR PRESET FILE_NAME
+Usage: package_build.py SOURCE_DIR WORK_DIR PRESET FILE_NAME [--same-umask]
 
-Leaves the first package at WORK_DIR/FILE_NAME for the package tests.
+--same-umask builds both with the umask 022 that Debian's tools build
+packages with: CPack writes the members of a .deb's outer archive with the
+modes that the umask leaves.  Leaves the first package at WORK_DIR/FILE_NAME
+for the package tests.
 """
 
 import os
@@ -40,9 +41,9 @@ def copy_source(source, destination):
         shutil.copyfile(git, os.path.join(destination, ".git"))
 
 
-def make_package(source, preset, file_name, environment):
+def make_package(source, preset, file_name, environment, umask):
     subprocess.run(["cmake", "--workflow", "--preset", preset], cwd=source, env=environment,
-                   umask=0o022, check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+                   umask=umask, check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
     return os.path.join(source, "build", preset, file_name)
 
 
@@ -54,17 +55,20 @@ def first_difference(first, second):
 
 
 def main():
-    source, work, preset, file_name = sys.argv[1:]
+    source, work, preset, file_name = sys.argv[1:5]
+    same_umask = sys.argv[5:] == ["--same-umask"]
     shutil.rmtree(work, ignore_errors=True)
     environment = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
     builds = [
-        ("first", dict(environment, TZ="UTC", LC_ALL="C"), 0),
-        # Files three days older, a time zone fourteen hours ahead.
+        ("first", dict(environment, TZ="UTC", LC_ALL="C"), 0o022, 0),
+        # Files three days older, a time zone fourteen hours ahead, files and
+        # folders private to their owner.
         ("second-copy-in-a-folder-with-a-longer-name",
-         dict(environment, TZ="XYZ-14", LC_ALL="C.UTF-8"), -3 * 24 * 3600),
+         dict(environment, TZ="XYZ-14", LC_ALL="C.UTF-8"), 0o022 if same_umask else 0o077,
+         -3 * 24 * 3600),
     ]
     packages = []
-    for folder, env, age in builds:
+    for folder, env, umask, age in builds:
         copy = os.path.join(work, folder)
         copy_source(source, copy)
         if age:
@@ -72,7 +76,7 @@ def main():
             for root, _, names in os.walk(copy):
                 for name in names:
                     os.utime(os.path.join(root, name), (when, when))
-        with open(make_package(copy, preset, file_name, env), "rb") as package:
+        with open(make_package(copy, preset, file_name, env, umask), "rb") as package:
             packages.append(package.read())
     first, second = packages
     if first != second:
