@@ -255,7 +255,7 @@ class DebianInstall(unittest.TestCase):
         self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
 
         self.assertEqual(shutil.which(NAME, path="/usr/bin"), f"/usr/bin/{NAME}")
-        result = run_worked_example([NAME])
+        result = run_worked_example([f"/usr/bin/{NAME}"])
         self.assertEqual((result.stdout, result.returncode), (WORKED_EXAMPLE_OUTPUT, 0))
         env = dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat", LC_ALL="C")
         page = subprocess.run(["man", NAME], capture_output=True, text=True, env=env,
