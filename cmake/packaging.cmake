@@ -3,19 +3,14 @@
 # of the Windows program (ZIP, preset windows-zip).  Each is the same bytes
 # from every clean build of the same commit: see package-time.cmake.
 
-set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The matrix-traversal authors")
 set(CPACK_PACKAGE_CONTACT "The matrix-traversal authors <maintainers@matrix-traversal.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "print a matrix read by rows beside it read by columns")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "matrix-traversal asks, one row at a time, for a matrix of 4 rows and 5\n"
     "columns of 32-bit integers, then prints a table of 20 lines that sets the\n"
     "matrix read row by row beside the same matrix read column by column, and\n"
     "waits for one key at the terminal.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 
 # Packages hold what the install rules put in place, stripped.
 set(CPACK_STRIP_FILES ON)
@@ -23,7 +18,10 @@ set(CPACK_STRIP_FILES ON)
 # Archives: one folder named as the file, e.g.
 # matrix-traversal-1.0.0-linux-x86_64/ in matrix-traversal-1.0.0-linux-x86_64.tar.gz.
 string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" package_platform)
-set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-${package_platform})
+# (include(CPack) leaves CPACK_PACKAGE_FILE_NAME set to the source package's
+# name, so the tests read the name from archive_name.)
+set(archive_name ${PROJECT_NAME}-${PROJECT_VERSION}-${package_platform})
+set(CPACK_PACKAGE_FILE_NAME ${archive_name})
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 
 # Debian: matrix-traversal_1.0.0-1_amd64.deb, with the dependencies that

@@ -1,4 +1,5 @@
 #include "dialogue.hpp"
+#include "expected_output.hpp"
 #include "pair_table.hpp"
 
 #include <gtest/gtest.h>
@@ -16,25 +17,6 @@
 #include <vector>
 
 namespace {
-
-using cells = std::array<std::int32_t, pair_count>;
-
-const std::string all_prompts =
-    "Enter 5 numbers for 1 string: Enter 5 numbers for 2 string: "
-    "Enter 5 numbers for 3 string: Enter 5 numbers for 4 string: ";
-
-// The table as a reader expects it for cells given in row order: line k
-// holds the k-th value by rows and the k-th value by columns.
-std::string expected_table(const cells& values) {
-    std::string text = "Result:\n";
-    for (int k = 0; k < pair_count; ++k) {
-        const int by_rows = k;
-        const int by_columns = (k % row_count) * column_count + k / row_count;
-        text += std::to_string(values[static_cast<std::size_t>(by_rows)]) + " " +
-                std::to_string(values[static_cast<std::size_t>(by_columns)]) + " \n";
-    }
-    return text;
-}
 
 struct run_result {
     dialogue_outcome outcome;

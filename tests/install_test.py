@@ -11,9 +11,10 @@ import sys
 import tempfile
 import unittest
 
+from package_test import render_man_page, run_worked_example
+
 BUILD_DIR = ""
 CMAKE = ""
-WORKED_EXAMPLE = b"1 2 3 4 5\n6 7 8 9 10\n11 12 13 14 15\n16 17 18 19 20\n"
 
 
 class Install(unittest.TestCase):
@@ -38,19 +39,16 @@ class Install(unittest.TestCase):
                                  "share/man/man1/matrix-traversal.1.gz"])
 
     def test_installed_program_runs(self):
-        result = subprocess.run([self.installed("bin", "matrix-traversal")], input=WORKED_EXAMPLE,
-                                capture_output=True, start_new_session=True, timeout=60)
+        result = run_worked_example([self.installed("bin", "matrix-traversal")])
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"Result:\n1 1 \n2 6 \n", result.stdout)
         self.assertTrue(result.stdout.endswith(b"20 20 \nPress Enter"))
 
     def test_man_page_renders(self):
-        man = shutil.which("man")
-        if man is None:
+        if shutil.which("man") is None:
             self.skipTest("man not found (Debian package man-db)")
-        page = self.installed("share", "man", "man1", "matrix-traversal.1.gz")
-        env = dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat", LC_ALL="C")
-        result = subprocess.run([man, "-l", page], capture_output=True, env=env, timeout=60)
+        result = render_man_page("-l", self.installed("share", "man", "man1",
+                                                      "matrix-traversal.1.gz"))
         self.assertEqual(result.returncode, 0, result.stderr)
         text = result.stdout.decode()
         for heading in ["NAME", "SYNOPSIS", "DESCRIPTION", "THE KEY WAIT", "EXIT STATUS",

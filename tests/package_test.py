@@ -58,9 +58,10 @@ def elf_sections_and_headers(path):
     return sections, program_headers
 
 
-def render_man_page(path):
+def render_man_page(*args):
+    """man's text for a page (`-l FILE`, or a name), 80 columns, no pager."""
     env = dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat", LC_ALL="C")
-    return subprocess.run(["man", "-l", path], capture_output=True, env=env, timeout=TIMEOUT,
+    return subprocess.run(["man", *args], capture_output=True, env=env, timeout=TIMEOUT,
                           check=False)
 
 
@@ -90,6 +91,14 @@ class DebianPackage(Checks):
                               check=True, timeout=TIMEOUT).stdout
         cls.tar = tarfile.open(fileobj=io.BytesIO(data))
         cls.members = {member.name.removeprefix("./"): member for member in cls.tar}
+        # The files as dpkg unpacks them, for the tools that read a file.
+        cls.unpacked = tempfile.TemporaryDirectory()
+        subprocess.run(["dpkg-deb", "--extract", PACKAGE, cls.unpacked.name], check=True)
+        cls.program = os.path.join(cls.unpacked.name, "usr", "bin", NAME)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.unpacked.cleanup()
 
     def field(self, name):
         return subprocess.run(["dpkg-deb", "--field", PACKAGE, name], capture_output=True,
@@ -141,12 +150,8 @@ class DebianPackage(Checks):
         self.assertTrue(all(line.startswith(" ") and len(line) <= 80 for line in extended))
 
     def test_depends_on_the_packages_of_the_libraries_the_program_loads(self):
-        with tempfile.TemporaryDirectory() as folder:
-            program = os.path.join(folder, NAME)
-            with open(program, "wb") as f:
-                f.write(self.content("usr/bin/matrix-traversal"))
-            dynamic = subprocess.run(["readelf", "-dW", program], capture_output=True,
-                                     text=True, check=True).stdout
+        dynamic = subprocess.run(["readelf", "-dW", self.program], capture_output=True,
+                                 text=True, check=True).stdout
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
         self.assertIn("libstdc++.so.6", needed)
         owners = set()
@@ -162,20 +167,15 @@ class DebianPackage(Checks):
         self.assertTrue({"libc6", "libstdc++6"} <= depends, depends)
 
     def test_program_is_stripped_dynamic_and_hardened(self):
-        with tempfile.TemporaryDirectory() as folder:
-            program = os.path.join(folder, NAME)
-            data = self.content("usr/bin/matrix-traversal")
-            with open(program, "wb") as f:
-                f.write(data)
-            sections, headers = elf_sections_and_headers(program)
-            symbols = subprocess.run(["readelf", "--dyn-syms", "-W", program],
-                                     capture_output=True, text=True, check=True).stdout
+        sections, headers = elf_sections_and_headers(self.program)
+        symbols = subprocess.run(["readelf", "--dyn-syms", "-W", self.program],
+                                 capture_output=True, text=True, check=True).stdout
         self.assertNotIn(" .symtab ", sections)
         self.assertNotIn(" .debug_", sections)
         self.assertIn("INTERP", headers)  # linked dynamically
         self.assertIn("GNU_RELRO", headers)  # -Wl,-z,relro
         self.assertIn("__stack_chk_fail", symbols)  # -fstack-protector-strong
-        self.assert_no_build_path("the program", data)
+        self.assert_no_build_path("the program", self.content("usr/bin/matrix-traversal"))
 
     def test_copyright_is_machine_readable_and_carries_the_license(self):
         copyright_file = self.content(f"usr/share/doc/{NAME}/copyright").decode()
@@ -207,9 +207,7 @@ class DebianPackage(Checks):
             source_file("doc", "matrix-traversal.1"))
 
     def test_program_from_the_package_runs_the_worked_example(self):
-        with tempfile.TemporaryDirectory() as folder:
-            subprocess.run(["dpkg-deb", "--extract", PACKAGE, folder], check=True)
-            result = run_worked_example([os.path.join(folder, "usr", "bin", NAME)])
+        result = run_worked_example([self.program])
         self.assertEqual(result.stdout, WORKED_EXAMPLE_OUTPUT)
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, 0)
@@ -257,12 +255,10 @@ class DebianInstall(unittest.TestCase):
         self.assertEqual(shutil.which(NAME, path="/usr/bin"), f"/usr/bin/{NAME}")
         result = run_worked_example([f"/usr/bin/{NAME}"])
         self.assertEqual((result.stdout, result.returncode), (WORKED_EXAMPLE_OUTPUT, 0))
-        env = dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat", LC_ALL="C")
-        page = subprocess.run(["man", NAME], capture_output=True, text=True, env=env,
-                              timeout=TIMEOUT, check=False)
+        page = render_man_page(NAME)
         self.assertEqual(page.returncode, 0, page.stderr)
-        self.assertIn("NAME\n", page.stdout)
-        self.assertIn("print a 4 x 5 matrix", page.stdout)
+        self.assertIn(b"NAME\n", page.stdout)
+        self.assertIn(b"print a 4 x 5 matrix", page.stdout)
 
         purged = self.apt_get("purge", NAME)
         self.assertEqual(purged.returncode, 0, purged.stdout + purged.stderr)
@@ -325,8 +321,8 @@ class Tarball(Checks):
             self.assertEqual((result.stdout, result.stderr, result.returncode),
                              (WORKED_EXAMPLE_OUTPUT, b"", 0))
             if shutil.which("man"):
-                page = render_man_page(os.path.join(prefix, "share", "man", "man1",
-                                                    "matrix-traversal.1.gz"))
+                page = render_man_page("-l", os.path.join(prefix, "share", "man", "man1",
+                                                          "matrix-traversal.1.gz"))
                 self.assertEqual(page.returncode, 0, page.stderr)
                 self.assertIn(b"\nNAME\n", page.stdout)
 

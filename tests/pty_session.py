@@ -135,30 +135,34 @@ class Session:
     def settings(self):
         return termios.tcgetattr(self.slave)
 
+    def watch(self, done, failure, what):
+        """Reads the screen until `done()`; fails as soon as `failure()`
+        gives a reason, or at the deadline."""
+        end = time.monotonic() + DEADLINE
+        while not done():
+            reason = failure()
+            if reason:
+                raise AssertionError(f"{reason}; screen: {self.screen!r}")
+            if time.monotonic() > end:
+                raise AssertionError(f"never {what}")
+            self.read_some(0.01)
+
     def wait_until(self, condition, what):
         """Reads the screen while waiting for `condition()`; fails if the
         program ends first."""
-        end = time.monotonic() + DEADLINE
-        while time.monotonic() < end:
+        def ended():
             if self.process.poll() is not None:
-                raise AssertionError(
-                    f"ended with {self.process.returncode} instead of waiting; "
-                    f"screen: {self.screen!r}")
-            if condition():
-                return
-            self.read_some(0.01)
-        raise AssertionError(f"never {what}")
+                return f"ended with {self.process.returncode} instead of waiting"
+            return None
+
+        self.watch(condition, ended, what)
 
     def wait_until_ended_without_reading(self, target):
         """Waits for the program to end; fails if it blocks reading the file
         `target` first."""
-        end = time.monotonic() + DEADLINE
-        while self.process.poll() is None:
-            if blocked_reading(self.process.pid, target):
-                raise AssertionError(f"waited on {target}; screen: {self.screen!r}")
-            if time.monotonic() > end:
-                raise AssertionError(f"never ended; screen: {self.screen!r}")
-            self.read_some(0.01)
+        self.watch(lambda: self.process.poll() is not None,
+                   lambda: blocked_reading(self.process.pid, target) and f"waited on {target}",
+                   "ended")
 
     def wait_until_reading(self, target):
         """Waits until the program is blocked reading the file `target`."""

@@ -15,9 +15,9 @@
 // input and the corpus replay names it.
 
 #include "dialogue.hpp"
+#include "expected_output.hpp"
 #include "pair_table.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,7 +31,7 @@ namespace {
 enum class stop_cause { none, not_an_integer, out_of_range, end_of_input };
 
 struct model_reading {
-    std::array<std::int64_t, pair_count> cells{};  // in row order
+    cells values{};  // in row order
     int numbers_read = 0;
     stop_cause cause = stop_cause::none;
     std::string_view word;  // for not_an_integer: up to the next blank
@@ -62,7 +62,7 @@ bool value_in_range(std::string_view digits, bool negative, std::int64_t& value)
 model_reading read_like_the_rules(std::string_view input) {
     model_reading model;
     std::size_t at = 0;
-    for (std::int64_t& cell : model.cells) {
+    for (std::int32_t& cell : model.values) {
         while (at < input.size() && is_blank(input[at])) {
             ++at;
         }
@@ -88,28 +88,15 @@ model_reading read_like_the_rules(std::string_view input) {
             model.word = input.substr(start, end - start);
             return model;
         }
-        if (!value_in_range(input.substr(digits_start, at - digits_start), negative, cell)) {
-            cell = 0;
+        std::int64_t value = 0;
+        if (!value_in_range(input.substr(digits_start, at - digits_start), negative, value)) {
             model.cause = stop_cause::out_of_range;
             return model;
         }
+        cell = static_cast<std::int32_t>(value);
         ++model.numbers_read;
     }
     return model;
-}
-
-std::string expected_output(const model_reading& model) {
-    std::string text;
-    for (int row = 1; row <= row_count; ++row) {
-        text += "Enter 5 numbers for " + std::to_string(row) + " string: ";
-    }
-    text += "Result:\n";
-    for (std::size_t k = 0; k < model.cells.size(); ++k) {
-        const std::size_t by_columns = (k % 4) * 5 + k / 4;
-        text +=
-            std::to_string(model.cells[k]) + " " + std::to_string(model.cells[by_columns]) + " \n";
-    }
-    return text + "Press Enter";
 }
 
 // \", \\ or \xHH for every byte that is a quote, a backslash or not
@@ -185,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const dialogue_outcome outcome = run_dialogue(in, out, err);
 
     const model_reading model = read_like_the_rules(input);
-    expect_equal("standard output", expected_output(model), out.str(), input);
+    expect_equal("standard output", all_prompts + expected_table(model.values) + "Press Enter",
+                 out.str(), input);
     expect_equal("the error line", expected_error(model), err.str(), input);
     const bool all_read = model.cause == stop_cause::none;
     expect_equal("the outcome", all_read ? "all read, written" : "not all read, written",
