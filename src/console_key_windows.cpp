@@ -32,6 +32,11 @@ HANDLE open_console_input() {
 
 }  // namespace
 
+bool standard_output_is_console() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 void wait_for_key() {
     HANDLE input = open_console_input();
     if (input == INVALID_HANDLE_VALUE) {

@@ -13,8 +13,9 @@ int main() {
     // more.  Every line end flushes, and input still flushes the prompts.
     std::ios::sync_with_stdio(false);
     const dialogue_outcome outcome = run_dialogue(std::cin, std::cout, std::cerr);
-    // Where "Press Enter" could not be shown, nobody is asked to press a key.
-    if (outcome.output_written) {
+    // Where "Press Enter" could not be written, or went to a file or a pipe,
+    // nobody was asked to press a key.
+    if (outcome.output_written && standard_output_is_console()) {
         wait_for_key();
     }
     return outcome.all_numbers_read && outcome.output_written ? EXIT_SUCCESS : EXIT_FAILURE;

@@ -11,35 +11,38 @@ import select
 import signal
 import struct
 import subprocess
+import sys
 import termios
 import time
-import tty
+
+from expected import CLOSING_PROMPT
 
 DEADLINE = 30  # seconds; only a hung or lost program gets anywhere near it
 
-ROWS = ["1 2 3 4 5", "6 7 8 9 10", "11 12 13 14 15", "16 17 18 19 20"]
+JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_shell.py")
 
-# What the terminal shows once the rows above were typed, each ended with
-# Enter: the same on every platform.
-SAMPLE_SCREEN = "\n".join(
-    [f"Enter 5 numbers for {row} string: {numbers}" for row, numbers in enumerate(ROWS, 1)]
-    + ["Result:", "1 1", "2 6", "3 11", "4 16", "5 2", "6 7", "7 12", "8 17", "9 3", "10 8",
-       "11 13", "12 18", "13 4", "14 9", "15 14", "16 19", "17 5", "18 10", "19 15", "20 20",
-       "Press Enter"])
-
-# The number of read(2) in /proc/PID/syscall, by machine.
-READ_SYSCALL = {"x86_64": 0, "aarch64": 63, "riscv64": 63, "i686": 3}.get(platform.machine())
+# System call numbers for /proc/PID/syscall, by machine: read(2), and the
+# calls that glibc's poll(2) may make.
+SYSCALLS = {
+    "x86_64": {"read": (0,), "poll": (7, 271)},
+    "aarch64": {"read": (63,), "poll": (73,)},
+    "riscv64": {"read": (63,), "poll": (73,)},
+}.get(platform.machine())
 
 
-def blocked_reading(pid, target):
-    """Whether process `pid` is blocked in read(2) on the file `target`."""
+def in_system_call(pid, call, target=None):
+    """Whether process `pid` is blocked in one of the system calls `call`
+    ("read", "poll") and, given a `target`, whether the first argument is a
+    descriptor of that file."""
     try:
         with open(f"/proc/{pid}/syscall") as f:
             fields = f.read().split()
     except OSError:
         return False
-    if len(fields) < 2 or not fields[0].isdigit() or int(fields[0]) != READ_SYSCALL:
+    if len(fields) < 2 or not fields[0].isdigit() or int(fields[0]) not in SYSCALLS[call]:
         return False
+    if target is None:
+        return True
     try:
         path = os.readlink(f"/proc/{pid}/fd/{int(fields[1], 16)}")
     except OSError:
@@ -47,14 +50,38 @@ def blocked_reading(pid, target):
     return path == target
 
 
-def start_as_a_shell_would():
+def signal_pending(pid, number):
+    """Whether signal `number` has been sent to process `pid` and not yet
+    taken by it."""
+    with open(f"/proc/{pid}/status") as f:
+        masks = [int(line.split()[1], 16) for line in f
+                 if line.startswith(("SigPnd:", "ShdPnd:"))]
+    return any(mask & (1 << (number - 1)) for mask in masks)
+
+
+def in_key_mode(settings):
+    """Whether the settings are those of the key wait: no echo, no line
+    editing, no signals from the keyboard, no flow control."""
+    return not (settings[3] & (termios.ECHO | termios.ICANON | termios.ISIG)
+                or settings[0] & termios.IXON)
+
+
+def comparable(settings):
+    """Terminal settings in one form: tcgetattr gives VMIN and VTIME as
+    numbers where ICANON is off, as bytes where it is on."""
+    control = [bytes([c]) if isinstance(c, int) else c for c in settings[6]]
+    return settings[:6] + [control]
+
+
+def start_as_a_shell_would(ignore=()):
     """Gives the program every signal at its default action and none blocked,
     as a shell starts a command in the foreground, whatever this test was
     started with: a script's background job (`tools/test-all &`) inherits
-    SIGINT and SIGQUIT ignored, and a program rightly keeps them so."""
+    SIGINT and SIGQUIT ignored, and a program rightly keeps them so.  The
+    signals in `ignore` are ignored, as nohup or a script leaves them."""
     for number in range(1, signal.NSIG):
         try:
-            signal.signal(number, signal.SIG_DFL)
+            signal.signal(number, signal.SIG_IGN if number in ignore else signal.SIG_DFL)
         except (OSError, ValueError):  # SIGKILL, SIGSTOP, and numbers no signal has
             pass
     signal.pthread_sigmask(signal.SIG_SETMASK, [])
@@ -64,18 +91,16 @@ class Session:
     """The program on a pseudo-terminal.  The test keeps the terminal's slave
     side open, to read its settings and what is left in its input."""
 
-    def __init__(self, command, stdin=None, stdout=None, controlling=True,
-                 ignore_hangup=False):
+    def __init__(self, command, stdin=None, stdout=None, controlling=True, ignore=(),
+                 pass_fds=()):
         self.master, self.slave = pty.openpty()
         # Room for the whole dialogue and the longest error line.
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 132, 0, 0))
-        self.before = termios.tcgetattr(self.slave)
+        self.before = self.settings()
         self.screen = b""
 
         def take_terminal():
-            start_as_a_shell_would()
-            if ignore_hangup:  # as nohup starts it
-                signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            start_as_a_shell_would(ignore)
             if controlling:
                 fcntl.ioctl(2, termios.TIOCSCTTY, 0)
 
@@ -86,7 +111,9 @@ class Session:
             stderr=self.slave,
             start_new_session=True,
             preexec_fn=take_terminal,
+            pass_fds=pass_fds,
         )
+        self.pid = self.process.pid  # of the program, where it is not a shell's job
 
     def close(self):
         if self.process.poll() is None:
@@ -98,21 +125,27 @@ class Session:
     def type(self, text):
         os.write(self.master, text.encode() if isinstance(text, str) else text)
 
+    def watch(self, done, failure=lambda: None, what="happened"):
+        """Reads the screen until `done()`; fails as soon as `failure()`
+        gives a reason, or at the deadline.  The one waiting loop of the
+        terminal tests: nothing waits for a fixed time."""
+        end = time.monotonic() + DEADLINE
+        while not done():
+            reason = failure()
+            if reason:
+                raise AssertionError(f"{reason}; screen: {self.screen!r}")
+            if time.monotonic() > end:
+                raise AssertionError(f"never {what}; screen: {self.screen!r}")
+            self.read_some(0.01)
+
     def read_until(self, text):
         """Reads until the program has written `text`; returns all it wrote."""
-        self.read_while_not(lambda: text.encode() in self.screen, text)
+        self.watch(lambda: text.encode() in self.screen, what=f"showed {text!r}")
         return self.screen.decode(errors="replace")
 
     def show(self, text):
         """Reads until the screen, as a terminal draws it, shows `text`."""
-        self.read_while_not(lambda: text in Screen(self.screen).text(), text)
-
-    def read_while_not(self, shown, text):
-        end = time.monotonic() + DEADLINE
-        while not shown():
-            left = end - time.monotonic()
-            if left <= 0 or not self.read_some(left):
-                raise AssertionError(f"never showed {text!r}; screen: {self.screen!r}")
+        self.watch(lambda: text in Screen(self.screen).text(), what=f"showed {text!r}")
 
     def read_some(self, timeout):
         ready, _, _ = select.select([self.master], [], [], timeout)
@@ -133,46 +166,38 @@ class Session:
         return self.screen.decode(errors="replace")
 
     def settings(self):
-        return termios.tcgetattr(self.slave)
+        return comparable(termios.tcgetattr(self.slave))
 
-    def watch(self, done, failure, what):
-        """Reads the screen until `done()`; fails as soon as `failure()`
-        gives a reason, or at the deadline."""
-        end = time.monotonic() + DEADLINE
-        while not done():
-            reason = failure()
-            if reason:
-                raise AssertionError(f"{reason}; screen: {self.screen!r}")
-            if time.monotonic() > end:
-                raise AssertionError(f"never {what}")
-            self.read_some(0.01)
+    def ended(self):
+        """Why waiting has failed, where the program has already ended."""
+        if self.process.poll() is not None:
+            return f"ended with {self.process.returncode} instead of waiting"
+        return None
 
     def wait_until(self, condition, what):
         """Reads the screen while waiting for `condition()`; fails if the
         program ends first."""
-        def ended():
-            if self.process.poll() is not None:
-                return f"ended with {self.process.returncode} instead of waiting"
-            return None
-
-        self.watch(condition, ended, what)
+        self.watch(condition, self.ended, what)
 
     def wait_until_ended_without_reading(self, target):
         """Waits for the program to end; fails if it blocks reading the file
         `target` first."""
         self.watch(lambda: self.process.poll() is not None,
-                   lambda: blocked_reading(self.process.pid, target) and f"waited on {target}",
+                   lambda: in_system_call(self.pid, "read", target) and f"waited on {target}",
                    "ended")
 
     def wait_until_reading(self, target):
         """Waits until the program is blocked reading the file `target`."""
-        self.wait_until(lambda: blocked_reading(self.process.pid, target), f"waited on {target}")
+        self.wait_until(lambda: in_system_call(self.pid, "read", target), f"waited on {target}")
 
     def wait_for_key_wait(self):
         """Waits until the program waits for its key on /dev/tty, the way
-        every program that talks to the terminal itself does."""
-        self.read_until("Press Enter")
-        self.wait_until_reading("/dev/tty")
+        every program that talks to the terminal itself does, with the
+        terminal in the key mode."""
+        self.read_until(CLOSING_PROMPT)
+        self.wait_until(lambda: in_key_mode(self.settings())
+                        and in_system_call(self.pid, "read", "/dev/tty"),
+                        "waited for a key on /dev/tty in the key mode")
 
     def exit_status(self):
         try:
@@ -180,12 +205,19 @@ class Session:
         finally:
             self.drain()
 
+    def wait_for_settings(self, settings, what):
+        """Waits until the terminal has `settings`: a program that puts them
+        back after its own end may do so a moment later."""
+        self.watch(lambda: self.settings() == settings, what=what)
+
     def pending_input(self):
-        """What a program started next on this terminal would read."""
-        settings = self.settings()
+        """What a program started next on this terminal would read.  The
+        settings change with TCSANOW, which keeps what is queued (TCSAFLUSH,
+        as tty.setraw uses, would throw it away before it is read)."""
+        settings = termios.tcgetattr(self.slave)
         try:
-            tty.setraw(self.slave)
             attrs = termios.tcgetattr(self.slave)
+            attrs[3] &= ~(termios.ICANON | termios.ECHO)
             attrs[6][termios.VMIN] = 0
             attrs[6][termios.VTIME] = 0
             termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
@@ -194,6 +226,59 @@ class Session:
             termios.tcsetattr(self.slave, termios.TCSANOW, settings)
 
 
+class JobShell:
+    """The program as a job of a job-control shell (job_shell.py), which
+    leads the session on the pseudo-terminal: the test tells the shell what
+    to do with the job and reads what became of it."""
+
+    def __init__(self, program, where, *options, stdin=None, stdout=None):
+        control_read, self.control = os.pipe()
+        self.reports, report_write = os.pipe()
+        os.set_blocking(self.reports, False)
+        self.session = Session(
+            [sys.executable, JOB_SHELL, str(control_read), str(report_write), where, *options,
+             program],
+            stdin=stdin, stdout=stdout, pass_fds=(control_read, report_write))
+        os.close(control_read)
+        os.close(report_write)
+        self.heard = b""
+        self.session.pid = int(self.expect("started")[1])
+
+    def close(self):
+        try:
+            os.kill(self.session.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.session.close()
+        os.close(self.control)
+        os.close(self.reports)
+
+    def tell(self, *words):
+        os.write(self.control, (" ".join(words) + "\n").encode())
+
+    def next_report(self):
+        def heard_a_line():
+            try:
+                self.heard += os.read(self.reports, 4096)
+            except BlockingIOError:
+                pass
+            return b"\n" in self.heard
+
+        self.session.watch(heard_a_line, what="heard from the shell")
+        line, self.heard = self.heard.split(b"\n", 1)
+        return line.decode().split()
+
+    def expect(self, *words, passing=()):
+        """Waits for the shell's next report on its job, passing over those
+        whose first word is in `passing`; fails at once where it is not the
+        one expected."""
+        report = self.next_report()
+        while report[0] in passing:
+            report = self.next_report()
+        if tuple(report[:len(words)]) != words:
+            raise AssertionError(f"expected {' '.join(words)!r}, the shell reported "
+                                 f"{' '.join(report)!r}; screen: {self.session.screen!r}")
+        return report
 
 
 class Screen:

@@ -1,5 +1,6 @@
 """The program at a terminal: a pseudo-terminal that is its controlling
-terminal, typed at as a person would.
+terminal, typed at as a person would, and the program as a job of a
+job-control shell.
 
 Usage: terminal_test.py PROGRAM
 """
@@ -9,23 +10,36 @@ import os
 import platform
 import signal
 import sys
+import tempfile
 import time
 import unittest
 
-from pty_session import READ_SYSCALL, ROWS, SAMPLE_SCREEN, Screen, Session
+from expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMPLE_SCREEN,
+                      WORKED_EXAMPLE, WORKED_EXAMPLE_OUTPUT, not_an_integer, output_error,
+                      prompt, table_lines)
+from job_shell import line_editor_settings
+from pty_session import (SYSCALLS, JobShell, Screen, Session, in_key_mode, in_system_call,
+                         signal_pending)
 
 PROGRAM = ""
 
-# How far apart the bytes of a key arrive over a slow link: well within the
-# moment that the program gives a key's late bytes.
-PIECE_GAP = 0.005  # seconds
+# How long the pieces of a key lie apart in the cases about a slow link:
+# far longer than the pause after ESC alone, and well within the time the
+# program gives the rest of a key that has begun.
+PIECE_PAUSE = 0.3  # seconds
+
+NO_PROC = f"no system call numbers known for {platform.machine()}"
 
 
-def prompt(row):
-    return f"Enter 5 numbers for {row} string: "
+def rows_in_a_file():
+    """Standard input from a file that holds the worked example."""
+    rows = tempfile.TemporaryFile()
+    rows.write(WORKED_EXAMPLE.encode())
+    rows.seek(0)
+    return rows
 
 
-@unittest.skipIf(READ_SYSCALL is None, f"no read(2) number known for {platform.machine()}")
+@unittest.skipIf(SYSCALLS is None, NO_PROC)
 class AtATerminal(unittest.TestCase):
     def start(self, **options):
         self.session = Session([PROGRAM], **options)
@@ -47,39 +61,56 @@ class AtATerminal(unittest.TestCase):
         self.start()
         self.enter_rows()
         self.session.wait_for_key_wait()
-        table = "".join(f"{line}\r\n" for line in [
-            "1 1 ", "2 6 ", "3 11 ", "4 16 ", "5 2 ", "6 7 ", "7 12 ", "8 17 ", "9 3 ", "10 8 ",
-            "11 13 ", "12 18 ", "13 4 ", "14 9 ", "15 14 ", "16 19 ", "17 5 ", "18 10 ",
-            "19 15 ", "20 20 "])
         typed = "".join(f"{prompt(row)}{numbers}\r\n" for row, numbers in enumerate(ROWS, 1))
-        self.assertEqual(self.session.drain(), typed + "Result:\r\n" + table + "Press Enter")
+        table = "".join(f"{line}\r\n" for line in table_lines(ONE_TO_TWENTY))
+        self.assertEqual(self.session.drain(),
+                         typed + "Result:\r\n" + table + CLOSING_PROMPT)
         self.assertEqual(Screen(self.session.screen).text(), SAMPLE_SCREEN)
 
     def test_any_key_ends_the_wait_whole_and_unechoed(self):
-        # A key's bytes come at once, or in pieces a few milliseconds apart,
-        # as over a slow link; either way the key ends the wait whole, and
-        # none of it is echoed or left for the shell.
+        # Each key as a list of the pieces in which its bytes arrive.  Keys
+        # that the terminal driver would act on (flow control, signals,
+        # literal next) are keys like any other.  A key in pieces, as over a
+        # slow link, is read whole however far apart its pieces come; none of
+        # it is echoed or left for the shell.
         keys = [
-            ("a letter", b"k", False),
-            ("Enter", b"\r", False),
-            ("Ctrl-C, taken as a key", b"\x03", False),
-            ("Ctrl-Z, taken as a key", b"\x1a", False),
-            ("an arrow key", b"\x1b[A", False),
-            ("a function key", b"\x1b[15~", False),
-            ("a letter of two bytes", "é".encode(), False),
-            ("an arrow key in pieces", b"\x1b[A", True),
-            ("a function key in pieces", b"\x1b[15~", True),
-            ("a letter of two bytes in pieces", "é".encode(), True),
+            ("a letter", [b"k"]),
+            ("Enter", [b"\r"]),
+            ("Ctrl-C", [b"\x03"]),
+            ("Ctrl-Z", [b"\x1a"]),
+            ("Ctrl-\\", [b"\x1c"]),
+            ("Ctrl-S", [b"\x13"]),
+            ("Ctrl-Q", [b"\x11"]),
+            ("Ctrl-V", [b"\x16"]),
+            ("Ctrl-O", [b"\x0f"]),
+            ("Escape alone", [b"\x1b"]),
+            ("an arrow key", [b"\x1b[A"]),
+            ("an arrow key of the keypad mode", [b"\x1bOA"]),
+            ("a function key", [b"\x1b[15~"]),
+            ("Ctrl and an arrow key", [b"\x1b[1;5C"]),
+            ("a letter with Alt", [b"\x1bx"]),
+            ("a letter of two bytes", ["é".encode()]),
+            ("a letter of three bytes", ["€".encode()]),
+            ("a letter of four bytes", ["𝄞".encode()]),
+            ("an arrow key in pieces", [b"\x1b[", b"A"]),
+            ("a function key in pieces", [b"\x1b[1", b"5~"]),
+            ("an arrow key of the keypad mode in pieces", [b"\x1bO", b"A"]),
+            ("a letter of two bytes in pieces", [b"\xc3", b"\xa9"]),
+            ("a letter of four bytes in pieces", [b"\xf0\x9d", b"\x84\x9e"]),
         ]
-        for name, key, in_pieces in keys:
+        for name, pieces in keys:
             with self.subTest(name):
                 session = self.start()
                 self.enter_rows()
                 session.wait_for_key_wait()
                 shown = len(session.screen)
-                for piece in [key[i:i + 1] for i in range(len(key))] if in_pieces else [key]:
+                session.type(pieces[0])
+                for piece in pieces[1:]:
+                    # The program has taken what came and waits for the rest.
+                    session.wait_until(lambda: in_system_call(session.pid, "poll"),
+                                       "waited for the rest of the key")
+                    time.sleep(PIECE_PAUSE)
                     session.type(piece)
-                    time.sleep(PIECE_GAP)
                 self.assertEqual(session.exit_status(), 0)
                 self.assertEqual(session.screen[shown:], b"", "the key was echoed")
                 self.assertEqual(session.pending_input(), b"", "the key left bytes behind")
@@ -94,8 +125,21 @@ class AtATerminal(unittest.TestCase):
         session.type("\n".join(ROWS) + "\n")
         session.wait_until_ended_without_reading("/dev/tty")
         self.assertEqual(session.exit_status(), 1)
-        self.assertIn("matrix-traversal: cannot write to standard output: "
-                      f"{os.strerror(errno.ENOSPC)}\r\n", session.drain())
+        self.assertIn(output_error(os.strerror(errno.ENOSPC)).replace("\n", "\r\n"),
+                      session.drain())
+        self.assertEqual(session.settings(), session.before)
+
+    def test_no_key_wait_with_output_in_a_file(self):
+        # `matrix-traversal > table.txt` typed at a terminal: "Press Enter"
+        # went into the file, so nobody is asked for a key.
+        with tempfile.TemporaryFile() as table:
+            session = self.start(stdout=table)
+            session.wait_until_reading(os.ttyname(session.slave))
+            session.type("\n".join(ROWS) + "\n")
+            session.wait_until_ended_without_reading("/dev/tty")
+            self.assertEqual(session.exit_status(), 0)
+            table.seek(0)
+            self.assertEqual(table.read(), WORKED_EXAMPLE_OUTPUT.encode())
         self.assertEqual(session.settings(), session.before)
 
     def test_wait_outlasts_what_was_typed_before_it(self):
@@ -123,11 +167,32 @@ class AtATerminal(unittest.TestCase):
                 self.assertEqual(session.exit_status(), -signal_number)
                 self.assertEqual(session.settings(), session.before)
 
+    def test_signals_ignored_at_start_stay_ignored(self):
+        # Started with the signal ignored, as nohup or a script leaves it:
+        # the signal changes nothing, and a key still ends the wait.
+        for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal.Signals(signal_number).name):
+                session = self.start(ignore=(signal_number,))
+                self.enter_rows()
+                session.wait_for_key_wait()
+                shown = len(session.screen)
+                session.process.send_signal(signal_number)
+                # Taken by the program, which is back in its read.
+                session.wait_until(
+                    lambda: not signal_pending(session.pid, signal_number)
+                    and in_system_call(session.pid, "read", "/dev/tty"),
+                    "took the signal and went on waiting")
+                self.assertTrue(in_key_mode(session.settings()), "left the key mode")
+                session.type("k")
+                self.assertEqual(session.exit_status(), 0)
+                self.assertEqual(session.screen[shown:], b"", "the key was echoed")
+                self.assertEqual(session.settings(), session.before)
+
     def test_hang_up_ends_the_wait(self):
         # Under nohup the hangup is no signal, and the read itself must end.
-        for ignore_hangup, status in ((False, -signal.SIGHUP), (True, 0)):
-            with self.subTest(ignore_hangup=ignore_hangup):
-                session = self.start(ignore_hangup=ignore_hangup)
+        for ignore, status in (((), -signal.SIGHUP), ((signal.SIGHUP,), 0)):
+            with self.subTest(nohup=bool(ignore)):
+                session = self.start(ignore=ignore)
                 self.enter_rows()
                 session.wait_for_key_wait()
                 os.close(session.master)
@@ -137,29 +202,25 @@ class AtATerminal(unittest.TestCase):
     def test_bad_input_is_reported_and_the_wait_follows(self):
         self.start()
         self.enter_rows(["1 2 3 4 5", "6 x"])
-        screen = self.session.read_until("Press Enter")
+        screen = self.session.read_until(CLOSING_PROMPT)
         self.assertIn(prompt(3) + prompt(4) + "Result:\r\n", screen)
-        self.assertIn('matrix-traversal: row 2, number 2: "x" is not an integer; '
-                      "it and every later cell are 0\r\nPress Enter", screen)
-        self.session.wait_until_reading("/dev/tty")
+        self.assertIn(not_an_integer(2, 2, '"x"').replace("\n", "\r\n") + CLOSING_PROMPT,
+                      screen)
+        self.session.wait_for_key_wait()
         self.session.type(" ")
         self.assertEqual(self.session.exit_status(), 1)
         self.assertEqual(self.session.settings(), self.session.before)
 
 
-@unittest.skipIf(READ_SYSCALL is None, f"no read(2) number known for {platform.machine()}")
+@unittest.skipIf(SYSCALLS is None, NO_PROC)
 class InputFromAFile(unittest.TestCase):
     def test_prompts_share_a_line_and_the_key_still_comes_from_the_terminal(self):
-        read_end, write_end = os.pipe()
-        os.write(write_end, ("\n".join(ROWS) + "\n").encode())
-        os.close(write_end)
-        session = Session([PROGRAM], stdin=read_end)
-        os.close(read_end)
+        with rows_in_a_file() as rows:
+            session = Session([PROGRAM], stdin=rows)
         self.addCleanup(session.close)
-        screen = session.read_until("Press Enter")
-        self.assertTrue(screen.startswith(
-            "".join(prompt(row) for row in range(1, 5)) + "Result:\r\n1 1 \r\n"), screen)
-        session.wait_until_reading("/dev/tty")
+        screen = session.read_until(CLOSING_PROMPT)
+        self.assertTrue(screen.startswith(PROMPTS + "Result:\r\n1 1 \r\n"), screen)
+        session.wait_for_key_wait()
         session.type("x")
         self.assertEqual(session.exit_status(), 0)
         self.assertEqual(session.settings(), session.before)
@@ -175,8 +236,100 @@ class WithoutAControllingTerminal(unittest.TestCase):
             session.read_until(prompt(row))
             session.type(numbers + "\n")
         self.assertEqual(session.exit_status(), 0)
-        self.assertTrue(session.screen.endswith(b"20 20 \r\nPress Enter"))
+        self.assertTrue(session.screen.endswith(b"20 20 \r\n" + CLOSING_PROMPT.encode()))
         self.assertEqual(session.settings(), session.before)
+
+
+@unittest.skipIf(SYSCALLS is None, NO_PROC)
+class UnderJobControl(unittest.TestCase):
+    """The program as a job of an interactive shell: stopped and continued,
+    started in the background, brought to the foreground."""
+
+    def start(self, where, *options, stdin=None):
+        shell = JobShell(PROGRAM, where, *options, stdin=stdin)
+        self.addCleanup(shell.close)
+        self.editor = line_editor_settings(shell.session.before)
+        return shell, shell.session
+
+    def start_in_the_background(self, *options):
+        with rows_in_a_file() as rows:
+            return self.start("background", *options, stdin=rows)
+
+    def press_a_key(self, shell, session):
+        session.wait_for_key_wait()
+        shown = len(session.screen)
+        session.type("k")
+        shell.expect("exited", "0")
+        self.assertEqual(session.screen[shown:], b"", "the key was echoed")
+        self.assertEqual(session.settings(), session.before)
+
+    def test_stopped_and_continued_during_the_wait(self):
+        # A stop that the program can catch finds the user's settings back on
+        # the terminal; SIGSTOP cannot be caught.  Either way, continued in
+        # the foreground, it is back in the key mode.
+        for command, found in ((("kill", "SIGTSTP"), "user-settings"),
+                               (("kill", "SIGTTIN"), "user-settings"),
+                               (("kill", "SIGTTOU"), "user-settings"),
+                               (("raw", "SIGSTOP"), "other-settings")):
+            with self.subTest(command[1]):
+                shell, session = self.start("foreground")
+                for numbers in ROWS:
+                    session.type(numbers + "\n")
+                session.wait_for_key_wait()
+                shell.tell(*command)
+                shell.expect("stopped", command[1], found)
+                self.assertEqual(session.settings(), self.editor)
+                shell.tell("fg")
+                shell.expect("continued")
+                self.press_a_key(shell, session)
+
+    def test_continued_in_the_background_stays_off_the_terminal(self):
+        shell, session = self.start("foreground")
+        for numbers in ROWS:
+            session.type(numbers + "\n")
+        session.wait_for_key_wait()
+        shell.tell("kill", "SIGTSTP")
+        shell.expect("stopped", "SIGTSTP")
+        shell.tell("bg")
+        shell.expect("continued")
+        # Off the terminal, it stops again, as a job that reads the terminal
+        # does, and leaves the shell's settings alone.
+        shell.expect("stopped")
+        self.assertEqual(session.settings(), self.editor)
+        shell.tell("fg")
+        shell.expect("continued")
+        self.press_a_key(shell, session)
+
+    def test_started_in_the_background_waits_for_the_foreground(self):
+        # `(matrix-traversal < rows; ...) &`: the table comes at once; the
+        # wait stops the job until `fg`, and takes the settings that the
+        # foreground has then, not those of the shell's line editor.
+        shell, session = self.start_in_the_background()
+        shell.expect("stopped")
+        self.assertTrue(session.screen.endswith(CLOSING_PROMPT.encode()), session.screen)
+        self.assertEqual(session.settings(), self.editor)
+        shell.tell("fg")
+        shell.expect("continued")
+        self.press_a_key(shell, session)
+
+    def test_killed_in_the_background(self):
+        for name in ("SIGTERM", "SIGINT", "SIGHUP"):
+            with self.subTest(name):
+                shell, session = self.start_in_the_background()
+                shell.expect("stopped")
+                shell.tell("kill", name)  # and SIGCONT, as the job is stopped
+                shell.expect("killed", name, passing=("continued",))
+                self.assertEqual(session.settings(), self.editor)
+
+    def test_no_wait_in_the_background_where_it_cannot_stop(self):
+        # With SIGTTIN or SIGTTOU ignored, a background job cannot wait for
+        # the foreground: it ends without a key and without touching the
+        # terminal.
+        for name in ("SIGTTIN", "SIGTTOU"):
+            with self.subTest(name):
+                shell, session = self.start_in_the_background("--ignore", name)
+                shell.expect("exited", "0")
+                self.assertEqual(session.settings(), self.editor)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,132 @@
+"""A job-control shell in miniature, for the terminal tests: it runs one
+program as a job on its controlling terminal and does with it what the test
+asks, as an interactive shell does with a job at the user's word.
+
+Usage: job_shell.py CONTROL_FD REPORT_FD foreground|background [--ignore SIGNAME]
+                    PROGRAM [ARG...]
+
+It must lead its own session, with the terminal as its controlling terminal
+on standard error.  The job gets a process group of its own; in the
+foreground it gets the terminal too, in the background the shell keeps it
+and puts its line editor's settings on it, as it would while reading the
+next command.  When the job stops in the foreground, the shell takes the
+terminal back and puts its line editor's settings on it; `fg` puts the
+user's settings back first, as a shell does before it runs a command.
+
+--ignore starts the job with that signal ignored, as a script may.
+
+Commands, one a line on CONTROL_FD:
+  fg             give the job the terminal and continue it
+  bg             continue it in the background
+  kill SIGNAME   send the signal to the job, then SIGCONT if it is stopped,
+                 as the shell's `kill` does
+  raw SIGNAME    send the signal and nothing else
+
+Reports, one a line on REPORT_FD:
+  started PID
+  stopped SIGNAME user-settings|other-settings   (what the terminal had when
+                                                  the stop was seen)
+  continued
+  exited STATUS | killed SIGNAME                 (then the shell ends)
+"""
+
+import os
+import select
+import signal
+import sys
+import termios
+
+TERMINAL = 2
+
+
+def line_editor_settings(user):
+    """What a line editor such as readline sets while it reads a command."""
+    settings = [list(field) if isinstance(field, list) else field for field in user]
+    settings[0] &= ~termios.ICRNL
+    settings[3] &= ~(termios.ICANON | termios.ECHO)
+    return settings
+
+
+def main():
+    control_fd, report_fd = int(sys.argv[1]), int(sys.argv[2])
+    where, command = sys.argv[3], sys.argv[4:]
+    ignored = []
+    while command[0] == "--ignore":
+        ignored.append(signal.Signals[command[1]])
+        command = command[2:]
+    # A shell is not stopped by its own use of the terminal.
+    for number in (signal.SIGTTOU, signal.SIGTTIN, signal.SIGTSTP):
+        signal.signal(number, signal.SIG_IGN)
+    user = termios.tcgetattr(TERMINAL)
+    editor = line_editor_settings(user)
+    report = os.fdopen(report_fd, "w", buffering=1)
+    control = os.fdopen(control_fd, "r", buffering=1)
+
+    def say(*words):
+        report.write(" ".join(str(word) for word in words) + "\n")
+
+    pid = os.fork()
+    if pid == 0:
+        os.setpgid(0, 0)
+        if where == "foreground":
+            os.tcsetpgrp(TERMINAL, os.getpgrp())
+        for number in range(1, signal.NSIG):
+            try:
+                signal.signal(number, signal.SIG_IGN if number in ignored else signal.SIG_DFL)
+            except (OSError, ValueError):
+                pass
+        signal.pthread_sigmask(signal.SIG_SETMASK, [])
+        os.closerange(3, 256)
+        os.execv(command[0], command)
+    os.setpgid(pid, pid)  # as the child does: whichever comes first
+    foreground = where == "foreground"
+    if foreground:
+        os.tcsetpgrp(TERMINAL, pid)
+    else:
+        termios.tcsetattr(TERMINAL, termios.TCSANOW, editor)
+    stopped = False
+    say("started", pid)
+
+    while True:
+        ready, _, _ = select.select([control], [], [], 0.01)
+        if ready:
+            words = control.readline().split()
+            if not words:
+                return
+            if words[0] == "fg":
+                termios.tcsetattr(TERMINAL, termios.TCSANOW, user)
+                os.tcsetpgrp(TERMINAL, pid)
+                foreground = True
+                os.killpg(pid, signal.SIGCONT)
+            elif words[0] == "bg":
+                os.killpg(pid, signal.SIGCONT)
+            elif words[0] in ("kill", "raw"):
+                number = signal.Signals[words[1]]
+                os.killpg(pid, number)
+                if words[0] == "kill" and stopped and number != signal.SIGKILL:
+                    os.killpg(pid, signal.SIGCONT)
+        changed, status = os.waitpid(pid, os.WNOHANG | os.WUNTRACED | os.WCONTINUED)
+        if changed == 0:
+            continue
+        if os.WIFSTOPPED(status):
+            stopped = True
+            found = termios.tcgetattr(TERMINAL)
+            say("stopped", signal.Signals(os.WSTOPSIG(status)).name,
+                "user-settings" if found == user else "other-settings")
+            if foreground:
+                os.tcsetpgrp(TERMINAL, os.getpgrp())
+                foreground = False
+                termios.tcsetattr(TERMINAL, termios.TCSANOW, editor)
+        elif os.WIFCONTINUED(status):
+            stopped = False
+            say("continued")
+        elif os.WIFEXITED(status):
+            say("exited", os.WEXITSTATUS(status))
+            return
+        elif os.WIFSIGNALED(status):
+            say("killed", signal.Signals(os.WTERMSIG(status)).name)
+            return
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,85 @@
+#include "key_form.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct key_case {
+    const char* name;
+    std::string_view key;  // the bytes of one whole key, as a terminal sends it
+    bool ends_at_once;     // false for ESC alone, which only a pause ends
+
+    friend void PrintTo(const key_case& c, std::ostream* os) { *os << c.name; }
+};
+
+template <typename test_case>
+std::string case_name(const ::testing::TestParamInfo<test_case>& param_info) {
+    return param_info.param.name;
+}
+
+std::vector<unsigned char> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+class WholeKey : public ::testing::TestWithParam<key_case> {};
+
+// Every shorter start of the key must still wait for its rest; the whole key
+// is whole, and one byte more (the next key, typed ahead) changes nothing.
+TEST_P(WholeKey, IsWholeExactlyWhenItsLastByteHasCome) {
+    const key_case& c = GetParam();
+    const std::vector<unsigned char> key = bytes_of(c.key);
+    for (std::size_t size = 1; size < key.size(); ++size) {
+        EXPECT_NE(key_progress({key.data(), size}), key_state::whole) << "after " << size;
+    }
+    EXPECT_EQ(key_progress(key), c.ends_at_once ? key_state::whole : key_state::escape_alone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, WholeKey,
+    ::testing::Values(key_case{"letter", "k", true}, key_case{"enter", "\r", true},
+                      key_case{"ctrl_c", "\x03", true},
+                      key_case{"nul", std::string_view("\0", 1), true},
+                      key_case{"delete", "\x7f", true}, key_case{"escape_alone", "\x1b", false},
+                      key_case{"arrow", "\x1b[A", true}, key_case{"keypad_arrow", "\x1bOA", true},
+                      key_case{"function_key", "\x1b[15~", true},
+                      key_case{"ctrl_arrow", "\x1b[1;5C", true},
+                      key_case{"alt_letter", "\x1bx", true},
+                      key_case{"alt_two_byte_letter", "\x1b\xc3\xa9", true},
+                      key_case{"two_byte_letter", "\xc3\xa9", true},
+                      key_case{"three_byte_letter", "\xe2\x82\xac", true},
+                      key_case{"four_byte_letter", "\xf0\x9d\x84\x9e", true},
+                      key_case{"stray_continuation_byte", "\xa9", true},
+                      key_case{"byte_that_starts_nothing", "\xff", true}),
+    case_name<key_case>);
+
+struct cut_case {
+    const char* name;
+    std::string_view bytes;  // a key cut short by a byte that cannot go on with it
+};
+
+class CutShort : public ::testing::TestWithParam<cut_case> {};
+
+TEST_P(CutShort, AByteThatCannotContinueTheKeyEndsIt) {
+    EXPECT_EQ(key_progress(bytes_of(GetParam().bytes)), key_state::whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, CutShort,
+                         ::testing::Values(cut_case{"letter_after_a_lead_byte", "\xc3k"},
+                                           cut_case{"lead_byte_after_a_lead_byte", "\xe2\xc3"},
+                                           cut_case{"control_byte_in_a_sequence", "\x1b[1\x03"}),
+                         case_name<cut_case>);
+
+TEST(KeyProgress, NothingReadIsNoKeyYet) { EXPECT_EQ(key_progress({}), key_state::incomplete); }
+
+TEST(KeyProgress, AnEndlessSequenceIsCutAtTheLongestKey) {
+    std::vector<unsigned char> sequence = bytes_of("\x1b[");
+    sequence.resize(longest_key - 1, '1');
+    EXPECT_EQ(key_progress(sequence), key_state::incomplete);
+    sequence.push_back('1');
+    EXPECT_EQ(key_progress(sequence), key_state::whole);
+}
+
+}  // namespace
