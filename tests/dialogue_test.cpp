@@ -80,7 +80,7 @@ class DialogueCase : public ::testing::TestWithParam<dialogue_case> {};
 TEST_P(DialogueCase, WritesPromptsTableAndError) {
     const dialogue_case& c = GetParam();
     const run_result result = run(c.input);
-    EXPECT_EQ(result.out, all_prompts + expected_table(c.expected_cells) + "Press Enter");
+    EXPECT_EQ(result.out, all_prompts + expected_table(c.expected_cells) + closing_prompt);
     EXPECT_EQ(result.err, c.expected_error);
     EXPECT_EQ(result.outcome.all_numbers_read, c.expected_error.empty());
     EXPECT_TRUE(result.outcome.output_written);
@@ -178,7 +178,7 @@ TEST(UnreadableInput, IsReportedWithItsReason) {
         EXPECT_EQ(err.str(), error_line(c.place, "standard input could not be read: " +
                                                      std::string(std::strerror(EIO))))
             << '"' << c.text << '"';
-        EXPECT_EQ(out.str(), all_prompts + expected_table(c.expected_cells) + "Press Enter")
+        EXPECT_EQ(out.str(), all_prompts + expected_table(c.expected_cells) + closing_prompt)
             << '"' << c.text << '"';
     }
 }
@@ -222,8 +222,13 @@ TEST_P(FailedOutput, IsReportedOnceWithItsReason) {
                              std::string(std::strerror(ENOSPC)) + "\n");
 }
 
-// Full before the first prompt, inside the table, and at the closing prompt.
-INSTANTIATE_TEST_SUITE_P(Points, FailedOutput, ::testing::Values(0U, 150U, 255U));
+// Full before the first prompt, halfway through the table, and one byte short
+// of the end of the closing prompt.
+INSTANTIATE_TEST_SUITE_P(
+    Points, FailedOutput,
+    ::testing::Values(std::size_t{0}, all_prompts.size() + expected_table(one_to_twenty).size() / 2,
+                      all_prompts.size() + expected_table(one_to_twenty).size() +
+                          closing_prompt.size() - 1));
 
 TEST(FailedOutputWithBadInput, ReportsBoth) {
     std::istringstream in("1 2 x");

@@ -15,6 +15,8 @@ inline const std::string all_prompts =
     "Enter 5 numbers for 1 string: Enter 5 numbers for 2 string: "
     "Enter 5 numbers for 3 string: Enter 5 numbers for 4 string: ";
 
+inline const std::string closing_prompt = "Press Enter";
+
 // The table for cells given in row order: line k holds the k-th value by
 // rows and the k-th value by columns.
 inline std::string expected_table(const cells& values) {

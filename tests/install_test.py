@@ -11,7 +11,8 @@ import sys
 import tempfile
 import unittest
 
-from package_test import render_man_page, run_worked_example
+from expected import WORKED_EXAMPLE_OUTPUT
+from run_program import render_man_page, run_worked_example
 
 BUILD_DIR = ""
 CMAKE = ""
@@ -41,8 +42,7 @@ class Install(unittest.TestCase):
     def test_installed_program_runs(self):
         result = run_worked_example([self.installed("bin", "matrix-traversal")])
         self.assertEqual(result.returncode, 0)
-        self.assertIn(b"Result:\n1 1 \n2 6 \n", result.stdout)
-        self.assertTrue(result.stdout.endswith(b"20 20 \nPress Enter"))
+        self.assertEqual(result.stdout, WORKED_EXAMPLE_OUTPUT.encode())
 
     def test_man_page_renders(self):
         if shutil.which("man") is None:

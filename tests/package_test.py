@@ -21,16 +21,16 @@ import tempfile
 import unittest
 import zipfile
 
-from pipe_test import ONE_TO_TWENTY, WORKED_EXAMPLE, expected_output
+from expected import WORKED_EXAMPLE_OUTPUT as WORKED_EXAMPLE_TEXT
+from run_program import TIMEOUT, render_man_page, run_worked_example
 
 SOURCE_DIR = ""
 PACKAGE = ""
 WINE = ""
-TIMEOUT = 120  # seconds; only a hung program or tool gets anywhere near it
 
 NAME = "matrix-traversal"
 VERSION = "1.0.0"
-WORKED_EXAMPLE_OUTPUT = expected_output(ONE_TO_TWENTY).encode()
+WORKED_EXAMPLE_OUTPUT = WORKED_EXAMPLE_TEXT.encode()
 
 
 def source_file(*parts):
@@ -45,24 +45,12 @@ def commit_time():
     return int(result.stdout)
 
 
-def run_worked_example(command):
-    return subprocess.run(command, input=WORKED_EXAMPLE.encode(), capture_output=True,
-                          start_new_session=True, timeout=TIMEOUT, check=False)
-
-
 def elf_sections_and_headers(path):
     sections = subprocess.run(["readelf", "-SW", path], capture_output=True, text=True,
                               check=True).stdout
     program_headers = subprocess.run(["readelf", "-lW", path], capture_output=True, text=True,
                                      check=True).stdout
     return sections, program_headers
-
-
-def render_man_page(*args):
-    """man's text for a page (`-l FILE`, or a name), 80 columns, no pager."""
-    env = dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat", LC_ALL="C")
-    return subprocess.run(["man", *args], capture_output=True, env=env, timeout=TIMEOUT,
-                          check=False)
 
 
 class Checks(unittest.TestCase):

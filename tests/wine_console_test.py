@@ -6,21 +6,29 @@ Usage: wine_console_test.py PROGRAM.exe [WINE]
 """
 
 import sys
+import tempfile
 import termios
 import time
 import unittest
 
-from pty_session import ROWS, SAMPLE_SCREEN, Screen, Session
+from expected import (CLOSING_PROMPT, ROWS, SAMPLE_SCREEN, WORKED_EXAMPLE,
+                      WORKED_EXAMPLE_OUTPUT, not_an_integer)
+from expected import prompt as typed_prompt
+from pty_session import Screen, Session
 
 COMMAND = []
 
-# The Windows key wait gives no sign that it has begun, so the tests give a
-# program that wrongly ends at once this long to do so.
+# The Windows key wait gives no sign that it has begun: no system call of
+# the program's own to watch, no change of the terminal's settings.  So the
+# tests that it waits give a program that wrongly ends this long to do so.
+# A loaded machine can only make them weaker, never fail a right program.
 GRACE = 2.0  # seconds
 
 
 def prompt(row):
-    return f"Enter 5 numbers for {row} string:"
+    """A row's prompt as the screen shows it: Wine draws its last blank as a
+    cursor move."""
+    return typed_prompt(row).rstrip()
 
 
 def type_at_console(session, text):
@@ -33,14 +41,22 @@ def type_at_console(session, text):
 
 
 class WineConsole(unittest.TestCase):
-    def start(self, rows):
+    def start(self, rows, ahead=""):
+        """Types the rows, and after the last one the keys `ahead` in the
+        same write, before "Press Enter" appears."""
         session = Session(COMMAND)
         self.addCleanup(session.close)
         for row, numbers in enumerate(rows, start=1):
             session.show(prompt(row))
-            type_at_console(session, numbers + "\r")
-        session.show("Press Enter")
+            type_at_console(session, numbers + "\r" + (ahead if row == len(rows) else ""))
+        session.show(CLOSING_PROMPT)
         return session
+
+    def assert_ended_as_it_began(self, session, status):
+        self.assertEqual(session.exit_status(), status)
+        # Wine's console puts the terminal's settings back after the program
+        # has ended, a moment later.
+        session.wait_for_settings(session.before, "put the terminal's settings back")
 
     def expect_waiting(self, session):
         end = time.monotonic() + GRACE
@@ -65,20 +81,35 @@ class WineConsole(unittest.TestCase):
                 shown = Screen(session.screen).text()
                 self.assertEqual(shown, SAMPLE_SCREEN)
                 type_at_console(session, key)
-                self.assertEqual(session.exit_status(), 0)
+                self.assert_ended_as_it_began(session, 0)
                 self.assertEqual(Screen(session.screen).text(), shown, "the key was echoed")
-                self.assertEqual(session.settings(), session.before)
+
+    def test_keys_typed_before_the_prompt_do_not_end_the_wait(self):
+        session = self.start(ROWS, ahead="xyz\r")
+        self.expect_waiting(session)
+        type_at_console(session, "k")
+        self.assert_ended_as_it_began(session, 0)
+
+    def test_no_key_wait_with_output_redirected(self):
+        # Standard output in a file: "Press Enter" asked nobody.
+        with tempfile.TemporaryFile() as rows, tempfile.TemporaryFile() as table:
+            rows.write(WORKED_EXAMPLE.encode())
+            rows.seek(0)
+            session = Session(COMMAND, stdin=rows, stdout=table)
+            self.addCleanup(session.close)
+            self.assert_ended_as_it_began(session, 0)
+            table.seek(0)
+            self.assertEqual(table.read(), WORKED_EXAMPLE_OUTPUT.replace("\n", "\r\n").encode())
 
     def test_bad_input_is_reported_and_the_wait_follows(self):
         session = self.start(["1 2 3 4 5", "6 x"])
         self.expect_waiting(session)
         screen = Screen(session.screen).text()
         self.assertIn(prompt(3) + " " + prompt(4) + " Result:\n1 1\n", screen)
-        self.assertTrue(screen.endswith(
-            '\nmatrix-traversal: row 2, number 2: "x" is not an integer; '
-            "it and every later cell are 0\nPress Enter"), screen)
+        self.assertTrue(screen.endswith("\n" + not_an_integer(2, 2, '"x"') + CLOSING_PROMPT),
+                        screen)
         type_at_console(session, " ")
-        self.assertEqual(session.exit_status(), 1)
+        self.assert_ended_as_it_began(session, 1)
 
 
 if __name__ == "__main__":

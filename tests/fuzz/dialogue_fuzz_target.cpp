@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const dialogue_outcome outcome = run_dialogue(in, out, err);
 
     const model_reading model = read_like_the_rules(input);
-    expect_equal("standard output", all_prompts + expected_table(model.values) + "Press Enter",
+    expect_equal("standard output", all_prompts + expected_table(model.values) + closing_prompt,
                  out.str(), input);
     expect_equal("the error line", expected_error(model), err.str(), input);
     const bool all_read = model.cause == stop_cause::none;

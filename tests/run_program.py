@@ -1,0 +1,23 @@
+"""Running an installed or packaged program and its man page, as the
+install and package tests do."""
+
+import os
+import subprocess
+
+from expected import WORKED_EXAMPLE
+
+TIMEOUT = 120  # seconds; only a hung program or tool gets anywhere near it
+
+
+def run_worked_example(command):
+    """Runs `command` on the worked example, in a session of its own, so
+    that it never waits for a key."""
+    return subprocess.run(command, input=WORKED_EXAMPLE.encode(), capture_output=True,
+                          start_new_session=True, timeout=TIMEOUT, check=False)
+
+
+def render_man_page(*args):
+    """man's text for a page (`-l FILE`, or a name), 80 columns, no pager."""
+    env = dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat", LC_ALL="C")
+    return subprocess.run(["man", *args], capture_output=True, env=env, timeout=TIMEOUT,
+                          check=False)
