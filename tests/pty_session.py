@@ -60,10 +60,10 @@ def signal_pending(pid, number):
 
 
 def in_key_mode(settings):
-    """Whether the settings are those of the key wait: no echo, no line
-    editing, no signals from the keyboard, no flow control."""
-    return not (settings[3] & (termios.ECHO | termios.ICANON | termios.ISIG)
-                or settings[0] & termios.IXON)
+    """Whether the terminal is out of line mode, as for the key wait: no
+    echo, no line editing.  (That the keys the driver would act on reach the
+    program is for the keys themselves to show.)"""
+    return not settings[3] & (termios.ECHO | termios.ICANON)
 
 
 def comparable(settings):
