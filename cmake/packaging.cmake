@@ -22,14 +22,12 @@ string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" package_platform
 # name, so the tests read the name from archive_name.)
 set(archive_name ${PROJECT_NAME}-${PROJECT_VERSION}-${package_platform})
 set(CPACK_PACKAGE_FILE_NAME ${archive_name})
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 
 # Debian: matrix-traversal_1.0.0-1_amd64.deb, with the dependencies that
 # dpkg-shlibdeps finds in the binary.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 

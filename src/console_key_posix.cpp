@@ -98,10 +98,15 @@ void restore_signal_actions() {
     }
 }
 
+// The handlers.  sigaction takes a function with C language linkage; with
+// it, a function is one symbol for the whole program even in an unnamed
+// namespace, so the handlers are static as well, this file's own.
+extern "C" {
+
 // Puts the terminal back, then lets the signal do what it would have done:
 // with the earlier action back in place, the signal raised again is
 // delivered as soon as this handler returns.
-extern "C" void restore_and_reraise(int signal_number) {
+static void restore_and_reraise(int signal_number) {
     const int interrupted_errno = errno;
     key_mode_wanted = 0;
     put_back_user_settings(TCSANOW);
@@ -116,7 +121,7 @@ extern "C" void restore_and_reraise(int signal_number) {
 // the user had it, and stops as the signal would.  Once continued, in the
 // foreground, the key mode goes back on; that is also done here for a stop
 // that never happened (a job whose shell has gone ignores stops).
-extern "C" void restore_and_stop(int signal_number) {
+static void restore_and_stop(int signal_number) {
     const int interrupted_errno = errno;
     put_back_user_settings(TCSANOW);
     struct sigaction ours {};
@@ -140,12 +145,14 @@ extern "C" void restore_and_stop(int signal_number) {
 
 // After a stop, whether or not the program's own handler saw it (SIGSTOP
 // cannot be caught), the shell has put its own settings on the terminal.
-extern "C" void note_continue(int /*signal_number*/) {
+static void note_continue(int /*signal_number*/) {
     const int interrupted_errno = errno;
     continues = continues + 1;
     resume_key_mode();
     errno = interrupted_errno;
 }
+
+}  // extern "C"
 
 // Every handler runs with all of the caught signals blocked, so that none
 // interrupts another and no change of the settings can stop the program

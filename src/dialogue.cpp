@@ -9,6 +9,7 @@
 #include <cstring>
 #include <istream>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string_view>
 
@@ -28,7 +29,7 @@ constexpr std::int32_t greatest_value = std::numeric_limits<std::int32_t>::max()
 // The error line quotes at most this many bytes of a word that is not a number.
 constexpr std::size_t quote_limit = 20;
 
-enum class read_failure { none, not_an_integer, out_of_range, end_of_input, unreadable };
+enum class read_failure { not_an_integer, out_of_range, end_of_input, unreadable };
 
 // The start of the word that could not be read, as far as the input already
 // holds it.
@@ -38,8 +39,9 @@ struct word_start {
     bool cut_short = false;  // the word goes on beyond `bytes`
 };
 
-struct number_read {
-    read_failure failure = read_failure::none;
+// How reading one number went.
+struct reading {
+    std::optional<read_failure> failure;  // none where the number was read
     std::int32_t value = 0;
     word_start word;  // for not_an_integer
     int error = 0;    // for unreadable: errno of the failed read
@@ -84,7 +86,7 @@ void take_word_start(std::istream& in, int first, word_start& word) {
 
 // A read that failed (standard input is a directory, the terminal is gone)
 // leaves the stream bad, with the reason in errno.
-bool unreadable(const std::istream& in, number_read& result) {
+bool unreadable(const std::istream& in, reading& result) {
     if (in.bad()) {
         result.failure = read_failure::unreadable;
         result.error = errno;
@@ -94,8 +96,8 @@ bool unreadable(const std::istream& in, number_read& result) {
 
 // Reads one number with the stream's formatted extraction.  The stream keeps
 // the nearest limit for a number out of range; that is taken as not read.
-number_read read_number(std::istream& in) {
-    number_read result;
+reading read_number(std::istream& in) {
+    reading result;
     errno = 0;  // for this read, and for the prompt that it flushes first
     in >> std::ws;
     if (unreadable(in, result)) {
@@ -140,16 +142,17 @@ void write_row_prompt(std::ostream& out, int row) {
     out << prompt_start << column_count << prompt_middle << row + 1 << prompt_end;
 }
 
-struct matrix_entry {
+// How the numbers of the whole matrix were taken.
+struct entry_outcome {
     int numbers_read = 0;
-    number_read stop;  // why reading stopped early, if it did
+    reading stop;  // why reading stopped early, if it did
 };
 
 // Fills `matrix` row by row.  From the first number that cannot be read on,
 // nothing more is read and every cell is 0; the remaining prompts are written
 // all the same.
-matrix_entry enter_matrix(std::istream& in, std::ostream& out, output_status& status) {
-    matrix_entry entry;
+entry_outcome enter_matrix(std::istream& in, std::ostream& out, output_status& status) {
+    entry_outcome entry;
     int row = 0;
     for (matrix_row& cells : matrix) {
         errno = 0;
@@ -157,12 +160,12 @@ matrix_entry enter_matrix(std::istream& in, std::ostream& out, output_status& st
         note_output(out, status);
         for (std::int32_t& cell : cells) {
             cell = 0;
-            if (entry.stop.failure != read_failure::none) {
+            if (entry.stop.failure) {
                 continue;
             }
-            const number_read number = read_number(in);
+            const reading number = read_number(in);
             note_output(out, status);
-            if (number.failure == read_failure::none) {
+            if (!number.failure) {
                 cell = number.value;
                 ++entry.numbers_read;
             } else {
@@ -215,10 +218,11 @@ void write_reason(std::ostream& err, int error) {
     }
 }
 
-void report_input_failure(std::ostream& err, const number_read& stop, int numbers_read) {
+void report_input_failure(std::ostream& err, read_failure failure, const reading& stop,
+                          int numbers_read) {
     err << program_name << ": row " << numbers_read / column_count + 1 << ", number "
         << numbers_read % column_count + 1 << ": ";
-    switch (stop.failure) {
+    switch (failure) {
     case read_failure::not_an_integer:
         write_quoted(err, stop.word);
         err << " is not an integer";
@@ -231,7 +235,6 @@ void report_input_failure(std::ostream& err, const number_read& stop, int number
         write_reason(err, stop.error);
         break;
     case read_failure::end_of_input:
-    case read_failure::none:
         err << "input ended after " << numbers_read << " of " << pair_count << " numbers";
         break;
     }
@@ -249,12 +252,11 @@ void report_output_failure(std::ostream& err, int error) {
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the standard streams' order.
 dialogue_outcome run_dialogue(std::istream& in, std::ostream& out, std::ostream& err) {
     output_status status;
-    const matrix_entry entry = enter_matrix(in, out, status);
+    const entry_outcome entry = enter_matrix(in, out, status);
     build_pairs();
     write_table(out, status);
-    const bool all_read = entry.stop.failure == read_failure::none;
-    if (!all_read) {
-        report_input_failure(err, entry.stop, entry.numbers_read);
+    if (entry.stop.failure) {
+        report_input_failure(err, *entry.stop.failure, entry.stop, entry.numbers_read);
     }
     errno = 0;
     out << closing_prompt << std::flush;
@@ -262,5 +264,5 @@ dialogue_outcome run_dialogue(std::istream& in, std::ostream& out, std::ostream&
     if (status.failed) {
         report_output_failure(err, status.error);
     }
-    return {all_read, !status.failed};
+    return {!entry.stop.failure, !status.failed};
 }
