@@ -71,7 +71,7 @@ if(NOT CMAKE_CROSSCOMPILING AND CMAKE_EXPORT_COMPILE_COMMANDS)
   # The Windows key wait, held to the same rules, against the MinGW-w64
   # headers that the cross build compiles it with.
   set(windows_source ${PROJECT_SOURCE_DIR}/src/console_key_windows.cpp)
-  find_program(MINGW_CXX_PROGRAM x86_64-w64-mingw32-g++)
+  find_program(MINGW_CXX_PROGRAM x86_64-w64-mingw32-g++-posix)
   if(MINGW_CXX_PROGRAM)
     mingw_include_dirs(${MINGW_CXX_PROGRAM} mingw_cxx_includes mingw_c_include)
     execute_process(COMMAND ${MINGW_CXX_PROGRAM} -dumpversion OUTPUT_VARIABLE mingw_version
@@ -94,7 +94,7 @@ if(NOT CMAKE_CROSSCOMPILING AND CMAKE_EXPORT_COMPILE_COMMANDS)
     endif()
   else()
     foreach(gate IN ITEMS clang_tidy_windows cppcheck_windows)
-      add_skipped_test(${gate} "x86_64-w64-mingw32-g++ not found (g++-mingw-w64-x86-64)")
+      add_skipped_test(${gate} "x86_64-w64-mingw32-g++-posix not found (Debian package g++-mingw-w64-x86-64-posix)")
     endforeach()
   endif()
 

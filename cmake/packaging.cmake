@@ -23,13 +23,19 @@ string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" package_platform
 set(archive_name ${PROJECT_NAME}-${PROJECT_VERSION}-${package_platform})
 set(CPACK_PACKAGE_FILE_NAME ${archive_name})
 
-# Debian: matrix-traversal_1.0.0-1_amd64.deb, with the dependencies that
+# Debian: matrix-traversal_1.0.0-1_amd64.deb (or _arm64.deb), with the dependencies that
 # dpkg-shlibdeps finds in the binary.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# A cross build names its target's architecture; a native one leaves it to
+# dpkg.  (dpkg-shlibdeps finds the target's libraries by DEB_HOST_ARCH, which
+# the cross presets set.)
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 
 # Read by cpack for each package it makes: the time stamps inside.
 find_package(Git QUIET)

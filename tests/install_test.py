@@ -1,7 +1,7 @@
 """`cmake --install` into a fresh prefix gives a program that works, a man
 page that renders, the README and the license.
 
-Usage: install_test.py BUILD_DIR CMAKE
+Usage: install_test.py BUILD_DIR CMAKE [--emulator CMD]
 """
 
 import os
@@ -12,10 +12,11 @@ import tempfile
 import unittest
 
 from expected import WORKED_EXAMPLE_OUTPUT
-from run_program import render_man_page, run_worked_example
+from run_program import render_man_page, run_worked_example, take_emulator
 
 BUILD_DIR = ""
 CMAKE = ""
+EMULATOR = []
 
 
 class Install(unittest.TestCase):
@@ -40,7 +41,7 @@ class Install(unittest.TestCase):
                                  "share/man/man1/matrix-traversal.1.gz"])
 
     def test_installed_program_runs(self):
-        result = run_worked_example([self.installed("bin", "matrix-traversal")])
+        result = run_worked_example(EMULATOR + [self.installed("bin", "matrix-traversal")])
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stdout, WORKED_EXAMPLE_OUTPUT.encode())
 
@@ -59,6 +60,7 @@ class Install(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    EMULATOR = take_emulator(sys.argv)
     CMAKE = sys.argv.pop()
     BUILD_DIR = sys.argv.pop()
     unittest.main(verbosity=2)

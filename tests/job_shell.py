@@ -77,7 +77,7 @@ def main():
                 pass
         signal.pthread_sigmask(signal.SIG_SETMASK, [])
         os.closerange(3, 256)
-        os.execv(command[0], command)
+        os.execvp(command[0], command)
     os.setpgid(pid, pid)  # as the child does: whichever comes first
     foreground = where == "foreground"
     if foreground:

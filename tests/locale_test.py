@@ -4,7 +4,7 @@ locale, byte for byte.  The locale is built
 for the test with localedef into a folder of its own (LOCPATH), so that it
 needs no locale installed on the machine.
 
-Usage: locale_test.py PROGRAM [--runner CMD]
+Usage: locale_test.py PROGRAM [--emulator CMD]
 
 Exits with 77 (skipped) where no such locale can be built.
 """
@@ -19,6 +19,7 @@ import tempfile
 from contextlib import nullcontext
 
 from expected import WORKED_EXAMPLE, not_an_integer, output, output_error
+from run_program import take_emulator
 
 LOCALE = "de_DE.UTF-8"  # writes 2147483647 as 2.147.483.647
 SKIPPED = 77
@@ -60,9 +61,9 @@ def cases():
 
 
 def main():
+    emulator = take_emulator(sys.argv)
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
-    parser.add_argument("--runner", default="")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         why_not = build_locale(folder)
@@ -79,7 +80,7 @@ def main():
         failures = []
         for name, given, sink, expected_out, expected_err, status in cases():
             with open(sink, "wb") if sink else nullcontext(subprocess.PIPE) as stdout:
-                result = subprocess.run(args.runner.split() + [args.program], env=environment,
+                result = subprocess.run(emulator + [args.program], env=environment,
                                         input=given.encode(), stdout=stdout,
                                         stderr=subprocess.PIPE, start_new_session=True,
                                         timeout=TIMEOUT, check=False)

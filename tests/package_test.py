@@ -1,7 +1,10 @@
 """What a user gets from each package: its files with their modes and times,
 its metadata, and a program that runs the worked example to the byte.
 
-Usage: package_test.py SOURCE_DIR PACKAGE_FILE CASE [--wine WINE]
+Usage: package_test.py SOURCE_DIR PACKAGE_FILE CASE [--emulator CMD]
+
+--emulator runs the package's program under an emulator (Wine, QEMU): the
+package is for another machine.
 
 CASE is one of the classes below.  Exits with 77 (skipped) when every test
 of CASE was skipped, for want of a tool or of the rights it needs.
@@ -22,11 +25,11 @@ import unittest
 import zipfile
 
 from expected import WORKED_EXAMPLE_OUTPUT as WORKED_EXAMPLE_TEXT
-from run_program import TIMEOUT, render_man_page, run_worked_example
+from run_program import TIMEOUT, render_man_page, run_worked_example, take_emulator
 
 SOURCE_DIR = ""
 PACKAGE = ""
-WINE = ""
+EMULATOR = []
 
 NAME = "matrix-traversal"
 VERSION = "1.0.0"
@@ -43,6 +46,21 @@ def commit_time():
     result = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=SOURCE_DIR, check=True,
                             capture_output=True, text=True)
     return int(result.stdout)
+
+
+# An ELF file's machine (e_machine) as the archives name it, and as Debian does.
+MACHINE_NAMES = {62: "x86_64", 183: "aarch64"}
+DEBIAN_ARCHITECTURES = {"x86_64": "amd64", "aarch64": "arm64"}
+
+
+def elf_machine(path_or_data):
+    """The machine that an ELF program is for: "x86_64" or "aarch64"."""
+    data = path_or_data
+    if isinstance(path_or_data, str):
+        with open(path_or_data, "rb") as f:
+            data = f.read(64)
+    assert data[:4] == b"\x7fELF", "not an ELF file"
+    return MACHINE_NAMES[struct.unpack_from("<H", data, 18)[0]]
 
 
 def elf_sections_and_headers(path):
@@ -95,9 +113,9 @@ class DebianPackage(Checks):
     def content(self, name):
         return self.tar.extractfile(self.members[name]).read()
 
-    def test_file_name(self):
-        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                              check=True).stdout.strip()
+    def test_file_name_and_architecture_are_those_of_the_program(self):
+        arch = DEBIAN_ARCHITECTURES[elf_machine(self.program)]
+        self.assertEqual(self.field("Architecture"), arch)
         self.assertEqual(os.path.basename(PACKAGE), f"{NAME}_{VERSION}-1_{arch}.deb")
 
     def test_files_modes_owners_and_times(self):
@@ -195,7 +213,7 @@ class DebianPackage(Checks):
             source_file("doc", "matrix-traversal.1"))
 
     def test_program_from_the_package_runs_the_worked_example(self):
-        result = run_worked_example([self.program])
+        result = run_worked_example(EMULATOR + [self.program])
         self.assertEqual(result.stdout, WORKED_EXAMPLE_OUTPUT)
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, 0)
@@ -225,6 +243,8 @@ class DebianInstall(unittest.TestCase):
     def setUp(self):
         if os.geteuid() != 0 or not os.environ.get("CI"):
             self.skipTest("installs into the system: runs only as root with CI set")
+        if EMULATOR:
+            self.skipTest("a package for another machine: it does not install here")
 
     def apt_get(self, *args):
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
@@ -257,12 +277,14 @@ class DebianInstall(unittest.TestCase):
 
 
 class Tarball(Checks):
-    folder = f"{NAME}-{VERSION}-linux-x86_64"
-
     @classmethod
     def setUpClass(cls):
         cls.tar = tarfile.open(PACKAGE, "r:gz")
         cls.members = {member.name.rstrip("/"): member for member in cls.tar}
+        # Named for the machine that its program is for.
+        program = next(name for name in cls.members if name.endswith(f"/bin/{NAME}"))
+        machine = elf_machine(cls.tar.extractfile(cls.members[program]).read(64))
+        cls.folder = f"{NAME}-{VERSION}-linux-{machine}"
 
     def test_one_folder_laid_out_as_a_prefix(self):
         self.assertEqual(os.path.basename(PACKAGE), f"{self.folder}.tar.gz")
@@ -305,7 +327,7 @@ class Tarball(Checks):
             self.assertNotIn(" .symtab ", sections, "not stripped")
             with open(program, "rb") as f:
                 self.assert_no_build_path("the program", f.read())
-            result = run_worked_example([program])
+            result = run_worked_example(EMULATOR + [program])
             self.assertEqual((result.stdout, result.stderr, result.returncode),
                              (WORKED_EXAMPLE_OUTPUT, b"", 0))
             if shutil.which("man"):
@@ -354,26 +376,26 @@ class WindowsZip(Checks):
                          ["KERNEL32.dll", "msvcrt.dll"])
 
     def test_program_from_the_zip_runs_the_worked_example(self):
-        if not WINE:
-            self.skipTest("wine not found (Debian packages wine and wine64)")
+        if not EMULATOR:
+            self.skipTest("no emulator given: the Windows program cannot run here")
         with tempfile.TemporaryDirectory() as folder:
             self.zip.extractall(folder)
-            result = run_worked_example([WINE, os.path.join(folder, self.folder,
-                                                            "matrix-traversal.exe")])
+            result = run_worked_example(EMULATOR + [os.path.join(folder, self.folder,
+                                                                 "matrix-traversal.exe")])
         self.assertEqual(result.stdout, WORKED_EXAMPLE_OUTPUT.replace(b"\n", b"\r\n"),
                          result.stderr)
         self.assertEqual(result.returncode, 0)
 
 
 def main():
-    global SOURCE_DIR, PACKAGE, WINE
+    global SOURCE_DIR, PACKAGE, EMULATOR
+    EMULATOR = take_emulator(sys.argv)
     parser = argparse.ArgumentParser()
     parser.add_argument("source_dir")
     parser.add_argument("package")
     parser.add_argument("case")
-    parser.add_argument("--wine", default="")
     args = parser.parse_args()
-    SOURCE_DIR, PACKAGE, WINE = args.source_dir, args.package, args.wine
+    SOURCE_DIR, PACKAGE = args.source_dir, args.package
     suite = unittest.defaultTestLoader.loadTestsFromName(args.case, sys.modules[__name__])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():

@@ -1,9 +1,9 @@
 """The program as a pipe or a script meets it: standard input from a pipe,
 standard output and standard error captured, no controlling terminal.
 
-Usage: pipe_test.py PROGRAM [--runner CMD] [--crlf]
+Usage: pipe_test.py PROGRAM [--emulator CMD] [--crlf]
 
---runner runs the program through another command (an emulator), and --crlf
+--emulator runs the program under an emulator (a cross build's), and --crlf
 expects each line end written as CR LF, as a Windows build writes them.
 """
 
@@ -19,6 +19,7 @@ import unittest
 
 from expected import (ONE_TO_TWENTY, OUT_OF_RANGE, PROMPTS, WORKED_EXAMPLE,
                       error_line, not_an_integer, output, output_error, table)
+from run_program import take_emulator
 
 PROGRAM = []
 CRLF = False
@@ -190,7 +191,7 @@ class LargeInput(unittest.TestCase):
 
     def setUp(self):
         if PROGRAM[:-1]:
-            self.skipTest("measures the program's own process, not a runner's")
+            self.skipTest("measures the program's own process, not an emulator's")
 
     CHUNK = 1 << 20
 
@@ -250,12 +251,12 @@ class LargeInput(unittest.TestCase):
 
 def main():
     global PROGRAM, CRLF
+    emulator = take_emulator(sys.argv)
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
-    parser.add_argument("--runner", default="")
     parser.add_argument("--crlf", action="store_true")
     args, rest = parser.parse_known_args()
-    PROGRAM = args.runner.split() + [args.program]
+    PROGRAM = emulator + [args.program]
     CRLF = args.crlf
     # A broken program fails at its first hang, not at every one.
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, failfast=True)

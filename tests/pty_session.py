@@ -231,13 +231,13 @@ class JobShell:
     leads the session on the pseudo-terminal: the test tells the shell what
     to do with the job and reads what became of it."""
 
-    def __init__(self, program, where, *options, stdin=None, stdout=None):
+    def __init__(self, command, where, *options, stdin=None, stdout=None):
         control_read, self.control = os.pipe()
         self.reports, report_write = os.pipe()
         os.set_blocking(self.reports, False)
         self.session = Session(
             [sys.executable, JOB_SHELL, str(control_read), str(report_write), where, *options,
-             program],
+             *command],
             stdin=stdin, stdout=stdout, pass_fds=(control_read, report_write))
         os.close(control_read)
         os.close(report_write)

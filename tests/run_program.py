@@ -9,6 +9,17 @@ from expected import WORKED_EXAMPLE
 TIMEOUT = 120  # seconds; only a hung program or tool gets anywhere near it
 
 
+def take_emulator(argv):
+    """Takes `--emulator "COMMAND ARGS"` out of `argv` and returns its words:
+    what a cross build runs its programs under (Wine, QEMU), or []."""
+    if "--emulator" not in argv:
+        return []
+    at = argv.index("--emulator")
+    words = argv[at + 1].split()
+    del argv[at:at + 2]
+    return words
+
+
 def run_worked_example(command):
     """Runs `command` on the worked example, in a session of its own, so
     that it never waits for a key."""

@@ -2,7 +2,7 @@
 terminal, typed at as a person would, and the program as a job of a
 job-control shell.
 
-Usage: terminal_test.py PROGRAM
+Usage: terminal_test.py PROGRAM [--emulator CMD]
 """
 
 import errno
@@ -20,8 +20,9 @@ from expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMPLE_SCREE
 from job_shell import line_editor_settings
 from pty_session import (SYSCALLS, JobShell, Screen, Session, in_key_mode, in_system_call,
                          signal_pending)
+from run_program import take_emulator
 
-PROGRAM = ""
+PROGRAM = []  # the program, after its emulator if it has one
 
 # How long the pieces of a key lie apart in the cases about a slow link:
 # far longer than the pause after ESC alone, and well within the time the
@@ -42,7 +43,7 @@ def rows_in_a_file():
 @unittest.skipIf(SYSCALLS is None, NO_PROC)
 class AtATerminal(unittest.TestCase):
     def start(self, **options):
-        self.session = Session([PROGRAM], **options)
+        self.session = Session(PROGRAM, **options)
         self.addCleanup(self.session.close)
         return self.session
 
@@ -216,7 +217,7 @@ class AtATerminal(unittest.TestCase):
 class InputFromAFile(unittest.TestCase):
     def test_prompts_share_a_line_and_the_key_still_comes_from_the_terminal(self):
         with rows_in_a_file() as rows:
-            session = Session([PROGRAM], stdin=rows)
+            session = Session(PROGRAM, stdin=rows)
         self.addCleanup(session.close)
         screen = session.read_until(CLOSING_PROMPT)
         self.assertTrue(screen.startswith(PROMPTS + "Result:\r\n1 1 \r\n"), screen)
@@ -230,7 +231,7 @@ class WithoutAControllingTerminal(unittest.TestCase):
     def test_ends_without_waiting(self):
         # The terminal is the program's standard input and output, but not its
         # controlling terminal: nobody is there to press a key.
-        session = Session([PROGRAM], controlling=False)
+        session = Session(PROGRAM, controlling=False)
         self.addCleanup(session.close)
         for row, numbers in enumerate(ROWS, start=1):
             session.read_until(prompt(row))
@@ -333,6 +334,6 @@ class UnderJobControl(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    PROGRAM = take_emulator(sys.argv) + [os.path.abspath(sys.argv.pop(1))]
     # A broken program fails at its first missed screen, not at every one.
     unittest.main(verbosity=2, failfast=True)

@@ -2,7 +2,7 @@
 pseudo-terminal, typed at as a person would.  Wine draws some blanks as
 cursor moves, so the tests compare what the screen shows.
 
-Usage: wine_console_test.py PROGRAM.exe [WINE]
+Usage: wine_console_test.py PROGRAM.exe [--emulator WINE]
 """
 
 import sys
@@ -15,6 +15,7 @@ from expected import (CLOSING_PROMPT, ROWS, SAMPLE_SCREEN, WORKED_EXAMPLE,
                       WORKED_EXAMPLE_OUTPUT, not_an_integer)
 from expected import prompt as typed_prompt
 from pty_session import Screen, Session
+from run_program import take_emulator
 
 COMMAND = []
 
@@ -113,8 +114,6 @@ class WineConsole(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    program = sys.argv.pop(1)
-    runner = sys.argv.pop(1) if len(sys.argv) > 1 else "wine"
-    COMMAND = [runner, program]
+    COMMAND = (take_emulator(sys.argv) or ["wine"]) + [sys.argv.pop(1)]
     # A broken program fails at its first missed screen, not at every one.
     unittest.main(verbosity=2, failfast=True)
