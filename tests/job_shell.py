@@ -78,7 +78,10 @@ def main():
         signal.pthread_sigmask(signal.SIG_SETMASK, [])
         os.closerange(3, 256)
         os.execvp(command[0], command)
-    os.setpgid(pid, pid)  # as the child does: whichever comes first
+    try:
+        os.setpgid(pid, pid)  # as the child does: whichever comes first
+    except PermissionError:
+        pass  # the child came first and has already started the program
     foreground = where == "foreground"
     if foreground:
         os.tcsetpgrp(TERMINAL, pid)

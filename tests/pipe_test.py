@@ -17,8 +17,8 @@ import threading
 import time
 import unittest
 
-from expected import (ONE_TO_TWENTY, OUT_OF_RANGE, PROMPTS, WORKED_EXAMPLE,
-                      error_line, not_an_integer, output, output_error, table)
+from expected import (ONE_TO_TWENTY, OUT_OF_RANGE, PROMPTS, ROWS, WORKED_EXAMPLE,
+                      error_line, not_an_integer, output, output_error, prompt, table)
 from run_program import take_emulator
 
 PROGRAM = []
@@ -56,6 +56,17 @@ class Dialogue(unittest.TestCase):
         self.assertEqual(result.stdout, as_written(literal).encode())
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, 0)
+
+    def test_readme_shows_the_worked_example_to_the_byte(self):
+        # The README's first block is a run at a terminal: the output, with
+        # each row echoed after its prompt as it was typed.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                               "README.md")) as readme:
+            block = readme.read().split("```text\n", 1)[1].split("```", 1)[0]
+        shown = run(WORKED_EXAMPLE.encode()).stdout.decode().replace("\r\n", "\n")
+        for row, numbers in enumerate(ROWS, 1):
+            shown = shown.replace(prompt(row), prompt(row) + numbers + "\n")
+        self.assertEqual(block, "$ matrix-traversal\n" + shown + "\n")
 
     def test_inputs(self):
         cases = [

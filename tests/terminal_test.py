@@ -261,6 +261,7 @@ class UnderJobControl(unittest.TestCase):
         shown = len(session.screen)
         session.type("k")
         shell.expect("exited", "0")
+        session.drain()  # an echo would be there by now
         self.assertEqual(session.screen[shown:], b"", "the key was echoed")
         self.assertEqual(session.settings(), session.before)
 
@@ -307,6 +308,7 @@ class UnderJobControl(unittest.TestCase):
         # foreground has then, not those of the shell's line editor.
         shell, session = self.start_in_the_background()
         shell.expect("stopped")
+        session.read_until(CLOSING_PROMPT)
         self.assertTrue(session.screen.endswith(CLOSING_PROMPT.encode()), session.screen)
         self.assertEqual(session.settings(), self.editor)
         shell.tell("fg")
