@@ -293,10 +293,11 @@ class UnderJobControl(unittest.TestCase):
         shell.tell("kill", "SIGTSTP")
         shell.expect("stopped", "SIGTSTP")
         shell.tell("bg")
-        shell.expect("continued")
         # Off the terminal, it stops again, as a job that reads the terminal
-        # does, and leaves the shell's settings alone.
-        shell.expect("stopped")
+        # does, and leaves the shell's settings alone.  That can come so
+        # soon that the shell sees only the new stop, not the continue.
+        stop = shell.expect("stopped", passing=("continued",))
+        self.assertIn(stop[1], ("SIGTTIN", "SIGTTOU"))
         self.assertEqual(session.settings(), self.editor)
         shell.tell("fg")
         shell.expect("continued")
