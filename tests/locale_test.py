@@ -78,7 +78,7 @@ def main():
                   "that groups digits")
             return SKIPPED
         failures = []
-        for name, given, sink, expected_out, expected_err, status in cases():
+        for name, given, sink, *wanted in cases():
             with open(sink, "wb") if sink else nullcontext(subprocess.PIPE) as stdout:
                 result = subprocess.run(emulator + [args.program], env=environment,
                                         input=given.encode(), stdout=stdout,
@@ -86,8 +86,8 @@ def main():
                                         timeout=TIMEOUT, check=False)
             found = ((result.stdout or b"").decode().replace("\r\n", "\n"),
                      result.stderr.decode().replace("\r\n", "\n"), result.returncode)
-            if found != (expected_out, expected_err, status):
-                failures.append(f"{name}: got {found!r}, not {(expected_out, expected_err, status)!r}")
+            if found != tuple(wanted):
+                failures.append(f"{name}: got {found!r}, not {tuple(wanted)!r}")
         for failure in failures:
             print(f"in {LOCALE}: {failure}")
         if not failures:

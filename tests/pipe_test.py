@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from expected import (ONE_TO_TWENTY, OUT_OF_RANGE, PROMPTS, ROWS, WORKED_EXAMPLE,
+from expected import (CLOSING_PROMPT, ONE_TO_TWENTY, OUT_OF_RANGE, PROMPTS, ROWS, WORKED_EXAMPLE,
                       error_line, not_an_integer, output, output_error, prompt, table)
 from run_program import take_emulator
 
@@ -102,7 +102,7 @@ class Dialogue(unittest.TestCase):
         self.assertEqual(
             result.stdout.decode(),
             as_written(PROMPTS + table([1, 2, 3, 4, 5, 6]) + not_an_integer(2, 2, '"x"')
-                       + "Press Enter"),
+                       + CLOSING_PROMPT),
         )
         self.assertEqual(result.returncode, 1)
 

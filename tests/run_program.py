@@ -1,8 +1,9 @@
-"""Running an installed or packaged program and its man page, as the
-install and package tests do."""
+"""Running the program, as built, installed or packaged, and its man page:
+what the tests share about how they start it."""
 
 import os
 import subprocess
+import tempfile
 
 from expected import WORKED_EXAMPLE
 
@@ -18,6 +19,14 @@ def take_emulator(argv):
     words = argv[at + 1].split()
     del argv[at:at + 2]
     return words
+
+
+def rows_in_a_file():
+    """Standard input from a file that holds the worked example."""
+    rows = tempfile.TemporaryFile()
+    rows.write(WORKED_EXAMPLE.encode())
+    rows.seek(0)
+    return rows
 
 
 def run_worked_example(command):

@@ -15,12 +15,12 @@ import time
 import unittest
 
 from expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMPLE_SCREEN,
-                      WORKED_EXAMPLE, WORKED_EXAMPLE_OUTPUT, not_an_integer, output_error,
-                      prompt, table_lines)
+                      WORKED_EXAMPLE_OUTPUT, not_an_integer, output_error, prompt,
+                      table_lines)
 from job_shell import line_editor_settings
 from pty_session import (SYSCALLS, JobShell, Screen, Session, in_key_mode, in_system_call,
                          signal_pending)
-from run_program import take_emulator
+from run_program import rows_in_a_file, take_emulator
 
 PROGRAM = []  # the program, after its emulator if it has one
 
@@ -30,14 +30,6 @@ PROGRAM = []  # the program, after its emulator if it has one
 PIECE_PAUSE = 0.3  # seconds
 
 NO_PROC = f"no system call numbers known for {platform.machine()}"
-
-
-def rows_in_a_file():
-    """Standard input from a file that holds the worked example."""
-    rows = tempfile.TemporaryFile()
-    rows.write(WORKED_EXAMPLE.encode())
-    rows.seek(0)
-    return rows
 
 
 @unittest.skipIf(SYSCALLS is None, NO_PROC)
@@ -117,14 +109,20 @@ class AtATerminal(unittest.TestCase):
                 self.assertEqual(session.pending_input(), b"", "the key left bytes behind")
                 self.assertEqual(session.settings(), session.before)
 
-    def test_no_key_wait_when_nothing_could_be_shown(self):
-        # Standard output on a full disk: "Press Enter" never reached anyone,
-        # so the program ends after the numbers, without reading /dev/tty.
-        with open("/dev/full", "wb") as full:
-            session = self.start(stdout=full)
+    def type_rows_with_output_in(self, sink):
+        """Types the rows at the terminal with standard output in `sink`:
+        "Press Enter" reaches nobody there, so the program must end after
+        the numbers without reading /dev/tty."""
+        session = self.start(stdout=sink)
         session.wait_until_reading(os.ttyname(session.slave))
         session.type("\n".join(ROWS) + "\n")
         session.wait_until_ended_without_reading("/dev/tty")
+        return session
+
+    def test_no_key_wait_when_nothing_could_be_shown(self):
+        # Standard output on a full disk: "Press Enter" never reached anyone.
+        with open("/dev/full", "wb") as full:
+            session = self.type_rows_with_output_in(full)
         self.assertEqual(session.exit_status(), 1)
         self.assertIn(output_error(os.strerror(errno.ENOSPC)).replace("\n", "\r\n"),
                       session.drain())
@@ -134,10 +132,7 @@ class AtATerminal(unittest.TestCase):
         # `matrix-traversal > table.txt` typed at a terminal: "Press Enter"
         # went into the file, so nobody is asked for a key.
         with tempfile.TemporaryFile() as table:
-            session = self.start(stdout=table)
-            session.wait_until_reading(os.ttyname(session.slave))
-            session.type("\n".join(ROWS) + "\n")
-            session.wait_until_ended_without_reading("/dev/tty")
+            session = self.type_rows_with_output_in(table)
             self.assertEqual(session.exit_status(), 0)
             table.seek(0)
             self.assertEqual(table.read(), WORKED_EXAMPLE_OUTPUT.encode())

@@ -11,11 +11,10 @@ import termios
 import time
 import unittest
 
-from expected import (CLOSING_PROMPT, ROWS, SAMPLE_SCREEN, WORKED_EXAMPLE,
-                      WORKED_EXAMPLE_OUTPUT, not_an_integer)
+from expected import CLOSING_PROMPT, ROWS, SAMPLE_SCREEN, WORKED_EXAMPLE_OUTPUT, not_an_integer
 from expected import prompt as typed_prompt
 from pty_session import Screen, Session
-from run_program import take_emulator
+from run_program import rows_in_a_file, take_emulator
 
 COMMAND = []
 
@@ -93,9 +92,7 @@ class WineConsole(unittest.TestCase):
 
     def test_no_key_wait_with_output_redirected(self):
         # Standard output in a file: "Press Enter" asked nobody.
-        with tempfile.TemporaryFile() as rows, tempfile.TemporaryFile() as table:
-            rows.write(WORKED_EXAMPLE.encode())
-            rows.seek(0)
+        with rows_in_a_file() as rows, tempfile.TemporaryFile() as table:
             session = Session(COMMAND, stdin=rows, stdout=table)
             self.addCleanup(session.close)
             self.assert_ended_as_it_began(session, 0)
