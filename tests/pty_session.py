@@ -65,7 +65,10 @@ def in_ppoll(pid, timed):
 
 
 def waiting_for_key(pid):
-    return in_ppoll(pid, timed=False)
+    """Whether process `pid` waits for a key: asleep in ppoll without a time
+    limit, as the program waits, or blocked reading /dev/tty, as the
+    simplest key readers do."""
+    return in_ppoll(pid, timed=False) or in_system_call(pid, "read", "/dev/tty")
 
 
 def waiting_for_rest_of_key(pid):
