@@ -68,7 +68,7 @@ std::string case_name(const ::testing::TestParamInfo<test_case>& param_info) {
 }
 
 struct dialogue_case {
-    const char* name;
+    const char* name;  // short, for the test's name
     std::string input;
     cells expected_cells;
     std::string expected_error;  // empty where all 20 numbers are read
@@ -98,7 +98,7 @@ const std::string out_of_range = "the number is out of the range -2147483648 to 
 class DialogueCase : public ::testing::TestWithParam<dialogue_case> {};
 
 // The error line comes with the table, before "Press Enter".
-TEST_P(DialogueCase, WritesPromptsTableAndError) {
+TEST_P(DialogueCase, Writes) {
     const dialogue_case& c = GetParam();
     const run_result result = run(c.input);
     EXPECT_EQ(result.out_before_close, all_prompts + expected_table(c.expected_cells));
@@ -112,50 +112,47 @@ TEST_P(DialogueCase, WritesPromptsTableAndError) {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, DialogueCase,
     ::testing::Values(
-        dialogue_case{"TwentyOnOneLine", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n",
+        dialogue_case{"one_line", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n",
                       one_to_twenty, ""},
-        dialogue_case{"RowsSpreadOverLinesAndBlanks",
-                      "1\n2\t3\r\n\n  4\v5\f6 7\n8 9 10 11 12 13 14\n15 16 17\n18\n19 20",
+        dialogue_case{"spread", "1\n2\t3\r\n\n  4\v5\f6 7\n8 9 10 11 12 13 14\n15 16 17\n18\n19 20",
                       one_to_twenty, ""},
-        dialogue_case{"NumbersBeyondTwentyAreIgnored",
-                      "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 x\n", one_to_twenty,
-                      ""},
-        dialogue_case{"SignsAndExtremes",
+        dialogue_case{"beyond_20", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 x\n",
+                      one_to_twenty, ""},
+        dialogue_case{"signs",
                       "+7 -7 -2147483648 2147483647 0 -0 +0 007 -000123 1 1 1 1 1 1 1 1 1 1 9",
                       {7, -7, least, greatest, 0, 0, 0, 7, -123, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 9},
                       ""},
-        dialogue_case{"WordForTheSeventhNumber",
-                      six_then + "x 8 9 10\n11 12 13 14 15\n16 17 18 19 20\n", first_six,
-                      error_line("row 2, number 2", "\"x\" is not an integer")},
-        dialogue_case{"SignWithoutDigits", six_then + "-x 8", first_six,
+        dialogue_case{"word_7th", six_then + "x 8 9 10\n11 12 13 14 15\n16 17 18 19 20\n",
+                      first_six, error_line("row 2, number 2", "\"x\" is not an integer")},
+        dialogue_case{"sign_word", six_then + "-x 8", first_six,
                       error_line("row 2, number 2", "\"-x\" is not an integer")},
-        dialogue_case{"LoneSignAtEndOfInput", six_then + "+", first_six,
+        dialogue_case{"lone_sign", six_then + "+", first_six,
                       error_line("row 2, number 2", "\"+\" is not an integer")},
-        dialogue_case{"DigitsRunIntoAWord", "1 2abc 3", first_two,
+        dialogue_case{"digits_word", "1 2abc 3", first_two,
                       error_line("row 1, number 3", "\"abc\" is not an integer")},
-        dialogue_case{"HexadecimalIsNotRead", "1 0x10", first_two_zero,
+        dialogue_case{"hex", "1 0x10", first_two_zero,
                       error_line("row 1, number 3", "\"x10\" is not an integer")},
         dialogue_case{
-            "UnprintableBytesAreEscaped", six_then + "\x01\"\\\xc3\xa9\x7f 8", first_six,
+            "escapes", six_then + "\x01\"\\\xc3\xa9\x7f 8", first_six,
             error_line("row 2, number 2", "\"\\x01\\\"\\\\\\xc3\\xa9\\x7f\" is not an integer")},
         dialogue_case{
-            "LongWordIsCut", six_then + "abcdefghijklmnopqrstuvwxyz 8", first_six,
+            "long_word", six_then + "abcdefghijklmnopqrstuvwxyz 8", first_six,
             error_line("row 2, number 2", "\"abcdefghijklmnopqrst\"... is not an integer")},
-        dialogue_case{"AboveTheRange", six_then + "2147483648 8", first_six,
+        dialogue_case{"above", six_then + "2147483648 8", first_six,
                       error_line("row 2, number 2", out_of_range)},
-        dialogue_case{"BelowTheRange", six_then + "-2147483649 8", first_six,
+        dialogue_case{"below", six_then + "-2147483649 8", first_six,
                       error_line("row 2, number 2", out_of_range)},
-        dialogue_case{"FarOutOfRange", six_then + std::string(300, '9') + " 8", first_six,
+        dialogue_case{"far_above", six_then + std::string(300, '9') + " 8", first_six,
                       error_line("row 2, number 2", out_of_range)},
-        dialogue_case{"EndBeforeAnyNumber", "", none_read,
+        dialogue_case{"empty", "", none_read,
                       error_line("row 1, number 1", "input ended after 0 of 20 numbers")},
-        dialogue_case{"OnlyBlanks", " \n\t\n", none_read,
+        dialogue_case{"blanks", " \n\t\n", none_read,
                       error_line("row 1, number 1", "input ended after 0 of 20 numbers")},
-        dialogue_case{"EndInTheMiddle",
+        dialogue_case{"end_12",
                       "1 2 3 4 5\n6 7 8 9 10\n11 12\n",
                       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
                       error_line("row 3, number 3", "input ended after 12 of 20 numbers")},
-        dialogue_case{"EndBeforeTheLastNumber",
+        dialogue_case{"end_19",
                       "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19",
                       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
                       error_line("row 4, number 5", "input ended after 19 of 20 numbers")}),
