@@ -341,7 +341,9 @@ TEST(FailedFlushBeforeARead, GivesTheWritesReason) {
     const flush_case cases[] = {
         {"unreadable, full disk", true, "", ENOSPC, unreadable},
         {"unreadable, output closed", true, "", EBADF, unreadable},
-        {"ended early, full disk", false, "1 2 3 4 5 6 7", ENOSPC,
+        {"ended at once, full disk", false, "", ENOSPC,
+         error_line("row 1, number 1", "input ended after 0 of 20 numbers")},
+        {"ended after 7, full disk", false, "1 2 3 4 5 6 7", ENOSPC,
          error_line("row 2, number 3", "input ended after 7 of 20 numbers")},
     };
     for (const flush_case& c : cases) {
