@@ -29,6 +29,12 @@ def as_written(text):
     return text.replace("\n", "\r\n") if CRLF else text
 
 
+def source_text(path):
+    """A file of the source tree, by its path from the top."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", path)) as f:
+        return f.read()
+
+
 def run(stdin_bytes, args=(), env=None, before_exec=None, **streams):
     """Runs the program with no controlling terminal, as under cron or CI;
     `before_exec` runs in the child, once its streams are set up."""
@@ -62,9 +68,7 @@ class Dialogue(unittest.TestCase):
     def test_readme_shows_the_worked_example_to_the_byte(self):
         # The README's first block is a run at a terminal: the output, with
         # each row echoed after its prompt as it was typed.
-        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                               "README.md")) as readme:
-            block = readme.read().split("```text\n", 1)[1].split("```", 1)[0]
+        block = source_text("README.md").split("```text\n", 1)[1].split("```", 1)[0]
         shown = run(WORKED_EXAMPLE.encode()).stdout.decode().replace("\r\n", "\n")
         for row, numbers in enumerate(ROWS, 1):
             shown = shown.replace(prompt(row), prompt(row) + numbers + "\n")
@@ -223,6 +227,19 @@ class BrokenStreams(unittest.TestCase):
                 self.assertEqual(result.stderr.decode(),
                                  input_line + output_error(os.strerror(reason)))
                 self.assertEqual(result.returncode, 1)
+
+    def test_readme_and_man_page_show_what_the_failed_write_gives(self):
+        command = "$ matrix-traversal < / > /dev/full\n"
+        directory = os.open("/", os.O_RDONLY)
+        try:
+            with open("/dev/full", "wb") as full:
+                given = run(None, stdin=directory, stdout=full).stderr.decode()
+        finally:
+            os.close(directory)
+        for path, end in [("README.md", "```"), ("doc/matrix-traversal.1", ".EE")]:
+            with self.subTest(path):
+                shown = source_text(path).split(command, 1)[1].split(end, 1)[0]
+                self.assertEqual(shown, given)
 
     def test_full_disk_and_bad_input_are_both_reported(self):
         with open("/dev/full", "wb") as sink:
