@@ -10,9 +10,10 @@
 int main() {
     // The standard streams get buffers of their own, so that the error line
     // can quote an offending word as far as it was typed without waiting for
-    // more.  Every line end flushes, and input still flushes the prompts.
+    // more.  The dialogue flushes each prompt and each line itself.
     std::ios::sync_with_stdio(false);
-    const dialogue_outcome outcome = run_dialogue(std::cin, std::cout, std::cerr);
+    dialogue_outcome outcome = run_dialogue(std::cin, std::cout, std::cerr);
+    close_dialogue(std::cout, std::cerr, outcome);
     // Where "Press Enter" could not be written, or went to a file or a pipe,
     // nobody was asked to press a key.
     if (outcome.output_written && standard_output_is_console() && begin_key_wait()) {
