@@ -341,12 +341,13 @@ class UnderJobControl(unittest.TestCase):
 
     def test_started_in_the_background_waits_for_the_foreground(self):
         # `(matrix-traversal < rows; ...) &`: the table comes at once; the
-        # wait stops the job until `fg`, and takes the settings that the
-        # foreground has then, not those of the shell's line editor.
+        # wait stops the job until `fg`, before "Press Enter", and takes the
+        # settings that the foreground has then, not those of the shell's
+        # line editor.
         shell, session = self.start_in_the_background()
         shell.expect("stopped")
-        session.read_until(CLOSING_PROMPT)
-        self.assertTrue(session.screen.endswith(CLOSING_PROMPT.encode()), session.screen)
+        session.read_until("20 20 \r\n")
+        self.assertTrue(session.screen.endswith(b"20 20 \r\n"), session.screen)
         self.assertEqual(session.settings(), self.editor)
         shell.tell("fg")
         shell.expect("continued")
