@@ -330,6 +330,16 @@ class UnderJobControl(unittest.TestCase):
                 shell.expect("exited", "0")
                 self.assertEqual(session.settings(), self.editor)
 
+    def test_two_commands_in_one_write(self):
+        # `kill -TERM %1; kill -CONT %1` on one line: the shell must take
+        # both commands, not only the first, or the stopped job is never
+        # continued to die of its signal.
+        shell, session = self.start_in_the_background()
+        shell.expect("stopped")
+        shell.tell_at_once("raw SIGTERM", "raw SIGCONT")
+        shell.expect("killed", "SIGTERM", passing=("continued",))
+        self.assertEqual(session.settings(), self.editor)
+
 
 if __name__ == "__main__":
     PROGRAM = take_emulator(sys.argv) + [os.path.abspath(sys.argv.pop(1))]
