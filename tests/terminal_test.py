@@ -423,8 +423,13 @@ class UnderJobControl(unittest.TestCase):
         os.close(rows)
         program = session.pid
         ended = []
-        self.addCleanup(lambda: ended or (os.kill(program, signal.SIGKILL),
-                                          os.waitpid(program, 0)))
+
+        def end_the_orphan():
+            if not ended:
+                os.kill(program, signal.SIGKILL)
+                os.waitpid(program, 0)
+
+        self.addCleanup(end_the_orphan)
         shell.expect("orphaned")
         os.write(rows_writer, WORKED_EXAMPLE.encode())
         ended.append(session.wait_for_adopted(program))
