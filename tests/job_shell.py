@@ -2,8 +2,8 @@
 program as a job on its controlling terminal and does with it what the test
 asks, as an interactive shell does with a job at the user's word.
 
-Usage: job_shell.py CONTROL_FD REPORT_FD foreground|background [--ignore SIGNAME]
-                    PROGRAM [ARG...]
+Usage: job_shell.py CONTROL_FD REPORT_FD foreground|background
+                    [--ignore SIGNAME] [--block SIGNAME] [--orphaned] PROGRAM [ARG...]
 
 It must lead its own session, with the terminal as its controlling terminal
 on standard error.  The job gets a process group of its own; in the
@@ -13,9 +13,16 @@ next command.  When the job stops in the foreground, the shell takes the
 terminal back and puts its line editor's settings on it; `fg` puts the
 user's settings back first, as a shell does before it runs a command.
 
---ignore starts the job with that signal ignored, as a script may.
+--ignore starts the job with that signal ignored, as a script may; --block
+starts it with that signal blocked.  Each may be given more than once.
 
-Commands, one a line on CONTROL_FD:
+--orphaned starts the job as `(PROGRAM &)` does: a subshell in a process
+group of its own starts the program and leaves at once.  Nobody in the
+session is then left to continue the job (its process group is orphaned),
+and the program is no longer the shell's child: the shell reports
+`orphaned` once the subshell has gone, and nothing more about the job.
+
+Commands, one a line on CONTROL_FD (several may come in one write):
   fg             give the job the terminal and continue it
   bg             continue it in the background
   kill SIGNAME   send the signal to the job, then SIGCONT if it is stopped,
@@ -23,11 +30,15 @@ Commands, one a line on CONTROL_FD:
   raw SIGNAME    send the signal and nothing else
 
 Reports, one a line on REPORT_FD:
-  started PID
+  started PID                                    (of the program)
   stopped SIGNAME user-settings|other-settings   (what the terminal had when
                                                   the stop was seen)
   continued
   exited STATUS | killed SIGNAME                 (then the shell ends)
+  orphaned                                       (--orphaned: the subshell
+                                                  has gone)
+
+The shell ends when CONTROL_FD is closed.
 """
 
 import os
@@ -47,55 +58,91 @@ def line_editor_settings(user):
     return settings
 
 
-def main():
-    control_fd, report_fd = int(sys.argv[1]), int(sys.argv[2])
-    where, command = sys.argv[3], sys.argv[4:]
-    ignored = []
-    while command[0] == "--ignore":
-        ignored.append(signal.Signals[command[1]])
+def take_options(command):
+    """The options before PROGRAM: the signals to ignore, those to block,
+    and whether the job is to be orphaned."""
+    ignored, blocked, orphaned = [], [], False
+    while command[0].startswith("--"):
+        if command[0] == "--orphaned":
+            orphaned = True
+            command = command[1:]
+            continue
+        (ignored if command[0] == "--ignore" else blocked).append(signal.Signals[command[1]])
         command = command[2:]
-    # A shell is not stopped by its own use of the terminal.
-    for number in (signal.SIGTTOU, signal.SIGTTIN, signal.SIGTSTP):
-        signal.signal(number, signal.SIG_IGN)
-    user = termios.tcgetattr(TERMINAL)
-    editor = line_editor_settings(user)
-    report = os.fdopen(report_fd, "w", buffering=1)
-    control = os.fdopen(control_fd, "r", buffering=1)
+    return command, ignored, blocked, orphaned
 
-    def say(*words):
-        report.write(" ".join(str(word) for word in words) + "\n")
 
+def start_job(command, foreground, ignored, blocked, orphaned):
+    """Forks the job, in a process group of its own, and returns the group
+    and the program's process ID."""
+    pid_read, pid_write = os.pipe()
     pid = os.fork()
     if pid == 0:
+        os.close(pid_read)
         os.setpgid(0, 0)
-        if where == "foreground":
+        if foreground:
             os.tcsetpgrp(TERMINAL, os.getpgrp())
         for number in range(1, signal.NSIG):
             try:
                 signal.signal(number, signal.SIG_IGN if number in ignored else signal.SIG_DFL)
             except (OSError, ValueError):
                 pass
-        signal.pthread_sigmask(signal.SIG_SETMASK, [])
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        if orphaned and os.fork() != 0:
+            os._exit(0)  # the subshell, once the program has started
+        os.write(pid_write, str(os.getpid()).encode())
         os.closerange(3, 256)
         os.execvp(command[0], command)
+    os.close(pid_write)
     try:
         os.setpgid(pid, pid)  # as the child does: whichever comes first
     except PermissionError:
         pass  # the child came first and has already started the program
+    with os.fdopen(pid_read) as program:
+        return pid, int(program.read())
+
+
+def main():
+    control_fd, report_fd = int(sys.argv[1]), int(sys.argv[2])
+    where = sys.argv[3]
+    command, ignored, blocked, orphaned = take_options(sys.argv[4:])
+    # A shell is not stopped by its own use of the terminal.
+    for number in (signal.SIGTTOU, signal.SIGTTIN, signal.SIGTSTP):
+        signal.signal(number, signal.SIG_IGN)
+    user = termios.tcgetattr(TERMINAL)
+    editor = line_editor_settings(user)
+    report = os.fdopen(report_fd, "w", buffering=1)
+
+    def say(*words):
+        report.write(" ".join(str(word) for word in words) + "\n")
+
     foreground = where == "foreground"
+    pid, program = start_job(command, foreground, ignored, blocked, orphaned)
     if foreground:
         os.tcsetpgrp(TERMINAL, pid)
     else:
         termios.tcsetattr(TERMINAL, termios.TCSANOW, editor)
     stopped = False
-    say("started", pid)
+    job_left = False  # the subshell of an orphaned job has gone
+    say("started", program)
 
+    # What has come on CONTROL_FD and is not yet a whole line.  It is read
+    # as it comes, not through a buffered reader: select() looks at the
+    # descriptor, and would not see a second command already taken into a
+    # reader's buffer with the first.
+    pending = b""
     while True:
-        ready, _, _ = select.select([control], [], [], 0.01)
+        ready, _, _ = select.select([control_fd], [], [], 0.01)
         if ready:
-            words = control.readline().split()
-            if not words:
+            chunk = os.read(control_fd, 4096)
+            if not chunk:
                 return
+            pending += chunk
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            words = line.decode().split()
+            if not words:
+                continue
             if words[0] == "fg":
                 termios.tcsetattr(TERMINAL, termios.TCSANOW, user)
                 os.tcsetpgrp(TERMINAL, pid)
@@ -108,10 +155,15 @@ def main():
                 os.killpg(pid, number)
                 if words[0] == "kill" and stopped and number != signal.SIGKILL:
                     os.killpg(pid, signal.SIGCONT)
+        if job_left:
+            continue
         changed, status = os.waitpid(pid, os.WNOHANG | os.WUNTRACED | os.WCONTINUED)
         if changed == 0:
             continue
-        if os.WIFSTOPPED(status):
+        if orphaned and os.WIFEXITED(status):
+            job_left = True
+            say("orphaned")
+        elif os.WIFSTOPPED(status):
             stopped = True
             found = termios.tcgetattr(TERMINAL)
             say("stopped", signal.Signals(os.WSTOPSIG(status)).name,
