@@ -228,7 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
     Points, FailedOutput,
     ::testing::Values(std::size_t{0}, all_prompts.size() + expected_table(one_to_twenty).size() / 2,
                       all_prompts.size() + expected_table(one_to_twenty).size() +
-                          closing_prompt.size() - 1));
+                          closing_prompt.size() - 1),
+    [](const ::testing::TestParamInfo<std::size_t>& point) {
+        return "full_after_" + std::to_string(point.param) + "_bytes";
+    });
 
 TEST(FailedOutputWithBadInput, ReportsBoth) {
     std::istringstream in("1 2 x");
