@@ -18,6 +18,7 @@ from terminfo_keys import (TERMINALS, capabilities, decode, every_key, infocmp_m
                            missing_reason)
 
 PROBE = []  # the probe, after its emulator if it has one
+KEYS, MISSING = {}, []  # every_key(), read once
 SKIPPED = 77
 TIMEOUT = 120  # seconds; only a hung probe gets anywhere near it
 
@@ -68,7 +69,7 @@ class Decoding(unittest.TestCase):
 
 class TerminfoKeys(unittest.TestCase):
     def test_every_key_is_whole_at_its_last_byte_and_not_before(self):
-        keys, missing = every_key()
+        keys, missing = KEYS, MISSING
         found = set(TERMINALS) - set(missing)
         # Each type read has its arrow keys: the database was read at all.
         given = {where for wheres in keys.values() for where in wheres}
@@ -84,18 +85,18 @@ class TerminfoKeys(unittest.TestCase):
 
 
 def main():
-    global PROBE
+    global PROBE, KEYS, MISSING
     PROBE = take_emulator(sys.argv) + [sys.argv.pop(1)]
     reason = infocmp_missing()
     if reason:
         print(f"skipped: {reason}")
         return SKIPPED
+    KEYS, MISSING = every_key()
     result = unittest.main(verbosity=2, exit=False).result
     if not result.wasSuccessful():
         return 1
-    _, missing = every_key()
-    if missing:
-        print(f"skipped: {missing_reason(missing)}")
+    if MISSING:
+        print(f"skipped: {missing_reason(MISSING)}")
         return SKIPPED
     return 0
 

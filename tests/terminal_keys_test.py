@@ -26,6 +26,7 @@ from run_program import rows_in_a_file
 from terminfo_keys import every_key, infocmp_missing, missing_reason
 
 PROGRAM = []
+KEYS = {}  # {key: [TYPE:CAPABILITY, ...]}
 SKIPPED = 77
 
 # How long the two pieces of a key lie apart: far longer than the pause
@@ -38,6 +39,16 @@ PIECE_PAUSE = 0.3  # seconds
 WORKERS = 32
 
 ESCAPE = 0x1b
+
+# Tries of a cut whose first piece the program gave up on before the second
+# was written.  A bound shorter than the pause gives up every time; on a
+# machine so loaded that the pause runs far over, the program's bound of a
+# second may have been met, and the cut is tried again.
+ATTEMPTS = 3
+
+
+class RestCameTooLate(AssertionError):
+    pass
 
 
 def first_cut(key):
@@ -92,7 +103,7 @@ def type_key(session, key, cut):
                            "waited for the rest of the key")
         time.sleep(PIECE_PAUSE)
         if session.process.poll() is not None:
-            raise AssertionError("ended before the rest of the key came")
+            raise RestCameTooLate("ended before the rest of the key came")
         session.type(pieces[1])
     session.watch(lambda: session.process.poll() is not None,
                   lambda: held_after(session, start + len(key)), "ended")
@@ -107,18 +118,23 @@ def type_key(session, key, cut):
 def run_case(case):
     """None where the case passed, or the case and what went wrong."""
     key, cut = case
-    if STOP.is_set():
-        return None
-    with rows_in_a_file() as rows:
-        session = Session(PROGRAM, stdin=rows)
-    try:
-        type_key(session, key, cut)
-        return None
-    except AssertionError as failure:
-        STOP.set()  # the first failure says enough; the rest need not run
-        return key, cut, str(failure).split("; screen: ")[0]
-    finally:
-        session.close()
+    for _ in range(ATTEMPTS):
+        if STOP.is_set():
+            return None
+        with rows_in_a_file() as rows:
+            session = Session(PROGRAM, stdin=rows)
+        try:
+            type_key(session, key, cut)
+            return None
+        except RestCameTooLate as failure:
+            last_failure = failure
+        except AssertionError as failure:
+            last_failure = failure
+            break
+        finally:
+            session.close()
+    STOP.set()  # the first failure says enough; the rest need not run
+    return key, cut, str(last_failure).split("; screen: ")[0]
 
 
 def take_stop(event):
@@ -131,7 +147,7 @@ STOP = None
 
 class TerminfoKeysAtATerminal(unittest.TestCase):
     def test_every_key_whole_and_in_two_pieces(self):
-        keys, _ = every_key()
+        keys = KEYS
         self.assertTrue(keys, "no keys in the terminfo database")
         todo = cases(keys)
         stop = multiprocessing.Event()
@@ -159,16 +175,16 @@ def unobservable():
 
 
 def main():
-    global PROGRAM
+    global PROGRAM, KEYS
     PROGRAM = [os.path.abspath(sys.argv.pop(1))]
     reason = unobservable() or infocmp_missing()
     if reason:
         print(f"skipped: {reason}")
         return SKIPPED
+    KEYS, missing = every_key()
     result = unittest.main(verbosity=2, exit=False).result
     if not result.wasSuccessful():
         return 1
-    _, missing = every_key()
     if missing:
         print(f"skipped: {missing_reason(missing)}")
         return SKIPPED

@@ -2,6 +2,7 @@
 machine has it (`infocmp -1 -x`; Debian's ncurses-term holds most of the
 types): shared by the tests that hold the key forms against them."""
 
+import concurrent.futures
 import shutil
 import subprocess
 
@@ -100,8 +101,9 @@ def every_key():
     """({key bytes: [where, ...]}, [missing terminal types]): each distinct
     key string of TERMINALS, with the TYPE:CAPABILITY that give it."""
     keys, missing = {}, []
-    for terminal in TERMINALS:
-        found = keys_of(terminal)
+    with concurrent.futures.ThreadPoolExecutor() as pool:
+        of_each = list(pool.map(keys_of, TERMINALS))
+    for terminal, found in zip(TERMINALS, of_each):
         if found is None:
             missing.append(terminal)
             continue
