@@ -21,7 +21,7 @@ enum class key_state {
 // forms that are read whole:
 // - a UTF-8 character: its lead byte says how many continuation bytes
 //   follow.  Any other byte (ASCII, a control byte, 0xC0, 0xC1, 0xF5 and up,
-//   a stray continuation byte but for the two below) is a key by itself.
+//   a stray continuation byte other than 0x9B and 0x8F) is a key by itself.
 // - a control sequence, CSI (ESC `[`, or the 8-bit 0x9B), as ECMA-48 has
 //   it: parameter bytes 0x30 to 0x3F, then intermediate bytes 0x20 to 0x2F,
 //   then a final byte 0x40 to 0x7E, which ends it.  Two deviations of real
@@ -35,9 +35,13 @@ enum class key_state {
 //   or with Meta sent as ESC (`ESC ESC [ A`).  ESC ESC by itself is, like
 //   ESC alone, escape_alone: only a pause tells it from the start of more.
 // 0x9B and 0x8F cannot start a UTF-8 character, so reading them as CSI and
-// SS3 takes no character away.  Alt with `[` or `O` is the start of a
-// sequence by its form: it stays incomplete, and the wait ends it only when
-// the time for a begun key runs out.
+// SS3 takes no character away.
+//
+// Alt with `[` or `O` sends ESC `[` or ESC `O`, the start of a sequence,
+// and cannot be told from it: it stays incomplete until a byte ends the
+// sequence, so the wait ends it only when the time it gives a begun key
+// runs out (or when the next key's first byte ends it).  That is accepted:
+// a pause after ESC `[` would instead break up arrow keys over a slow link.
 //
 // A byte that cannot continue the key it comes in (a byte outside the
 // ranges above in a sequence, a parameter byte after an intermediate one, a
