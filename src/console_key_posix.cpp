@@ -90,6 +90,7 @@ struct key_wait_state {
     sigset_t at_start{};  // the signal mask the program came with
     sigset_t working{};   // that, with every caught signal blocked
     bool can_stop = false;
+    pid_t self = 0;
     std::sig_atomic_t acted_on = 0;  // arrivals up to this one are dealt with
 };
 
@@ -290,44 +291,53 @@ attempt take_terminal(bool fresh) {
 // terminal back), they are left alone.  This runs with SIGTTOU blocked, so
 // that it is made even where the job has just lost the foreground, and an
 // orphaned job, which no shell would continue, is never stopped by it.
+// Where a shell has put the user's settings back under the running job
+// (bringing it to the foreground sends it no continue), what was typed is
+// still the job's while it has the foreground: it is dropped there, and the
+// terminal refuses the flush to a job in the background.
 void give_back_terminal() {
     if (holds_key_mode()) {
         ::tcflush(state.terminal, TCIFLUSH);
         ::tcsetattr(state.terminal, TCSANOW, &state.user);
+    } else {
+        as_a_job([] { return ::tcflush(state.terminal, TCIFLUSH); });
     }
 }
 
 bool continued_since(std::sig_atomic_t arrival) { return arrival_of(SIGCONT) > arrival; }
 
+// Whether a continue has been sent and not yet taken in: it is blocked
+// here, so it is seen from the instant it is sent.
+bool continue_pending() {
+    sigset_t pending{};
+    ::sigpending(&pending);
+    return ::sigismember(&pending, SIGCONT) == 1;
+}
+
 // Stops the program as `stop_signal` would, the user's settings back on the
 // terminal first, unless a continue has come since the stop (a supervisor's
-// stop and continue back to back).  The stop is made pending before it is
-// let in, and a continue that comes between takes it back, as the kernel
-// does: no continue is lost, and the program never stops for good.
+// stop and continue back to back).  The stop is sent again, blocked, and
+// then let in: a continue that comes after it takes it back, as the kernel
+// does.  Sending a stop drops a continue that is pending, and that
+// continue would have nothing left to resume: so the continue, blocked, is
+// looked for right before the stop is sent.  Between the look and the
+// sending lie the return from one system call and the entry to the next,
+// where a continue sent at that very instant would still be lost: a window
+// that no POSIX call closes, since a program cannot take a stop in without
+// taking it off the kernel's queue.
 void stop_for(int stop_signal) {
     const std::sig_atomic_t arrival = arrival_of(stop_signal);
     give_back_terminal();
-    const sigset_t continue_let_in = mask_without(state.working, {SIGCONT});
-    set_signal_mask(continue_let_in);
-    if (!continued_since(arrival)) {
-        struct sigaction by_default {};
-        by_default.sa_handler = SIG_DFL;
-        struct sigaction ours {};
-        ::sigaction(stop_signal, &by_default, &ours);
-        ::raise(stop_signal);  // blocked: pending until let in below
-        // raise() returns, though cppcheck takes it for noreturn.
-        // cppcheck-suppress unreachableCode
-        if (continued_since(arrival)) {
-            struct sigaction discard {};
-            discard.sa_handler = SIG_IGN;
-            ::sigaction(stop_signal, &discard, nullptr);  // drops the pending stop
-        } else {
-            set_signal_mask(mask_without(continue_let_in, {stop_signal}));  // stopped here
-            set_signal_mask(continue_let_in);
-        }
-        ::sigaction(stop_signal, &ours, nullptr);
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    struct sigaction ours {};
+    ::sigaction(stop_signal, &by_default, &ours);
+    if (!continued_since(arrival) && !continue_pending()) {
+        ::kill(state.self, stop_signal);
+        set_signal_mask(mask_without(state.working, {stop_signal}));  // stopped here
+        set_signal_mask(state.working);
     }
-    set_signal_mask(state.working);
+    ::sigaction(stop_signal, &ours, nullptr);
 }
 
 // Ends the program as `signal_number` would, the user's settings back on the
@@ -442,6 +452,7 @@ bool begin_key_wait() {
     if (state.terminal < 0) {
         return false;  // no controlling terminal: nobody to press a key
     }
+    state.self = ::getpid();
     catch_signals();
     if (take_terminal_as_a_job(true)) {
         return true;
