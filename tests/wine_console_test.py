@@ -2,10 +2,11 @@
 pseudo-terminal, typed at as a person would.  Wine draws some blanks as
 cursor moves, so the tests compare what the screen shows.
 
-Usage: wine_console_test.py PROGRAM.exe [--emulator WINE]
+Usage: wine_console_test.py PROGRAM.exe [--emulator WINE] --watch CONSOLE_WATCH.exe
 """
 
 import os
+import re
 import sys
 import tempfile
 import termios
@@ -18,6 +19,20 @@ from pty_session import Screen, Session
 from run_program import rows_in_a_file, take_emulator
 
 COMMAND = []
+WATCH = []  # console_watch.exe under Wine, with the program as its first argument
+
+# Wine's console leaves the terminal's ISIG on, so a Ctrl-C typed at the
+# terminal is the kernel's SIGINT, and Wine raises the console's Ctrl-C
+# event from it whatever the console's input mode; its default handler ends
+# the program with status 0.  A Ctrl-C that enters the console's input as a
+# key, as console_watch writes it, is what the input mode decides on: with
+# ENABLE_PROCESSED_INPUT the console raises the event, without it the key
+# is read.
+ENABLE_PROCESSED_INPUT = 0x1
+WATCH_REPORT = re.compile(r"console_watch: held at (?P<held>.*); Ctrl-C event: (?P<event>yes|no); "
+                          r"status (?P<status>\d+); mode 0x(?P<before>[0-9a-f]+) before, "
+                          r"0x(?P<after>[0-9a-f]+) after")
+HELD = re.compile(r"(\w+) in mode 0x([0-9a-f]+)")
 
 # The Windows key wait gives no sign that it has begun: no system call of
 # the program's own to watch, no change of the terminal's settings.  So the
@@ -42,10 +57,10 @@ def type_at_console(session, text):
 
 
 class WineConsole(unittest.TestCase):
-    def start(self, rows, ahead=""):
+    def start(self, rows, ahead="", command=None):
         """Types the rows, and after the last one the keys `ahead` in the
         same write, before "Press Enter" appears."""
-        session = Session(COMMAND)
+        session = Session(command or COMMAND)
         self.addCleanup(session.close)
         for row, numbers in enumerate(rows, start=1):
             session.show(prompt(row))
@@ -73,6 +88,9 @@ class WineConsole(unittest.TestCase):
         self.assertEqual(Screen(session.screen).text(), prompt(1))
 
     def test_looks_as_on_linux_and_any_key_ends_the_wait(self):
+        # (Wine ends the program at a Ctrl-C typed here with status 0, the
+        # status of this run, whatever the program does: see
+        # test_ctrl_c_is_a_key_for_the_whole_wait for what the wait does.)
         keys = [("a letter", "k"), ("Enter", "\r"), ("Ctrl-C, taken as a key", "\x03"),
                 ("an arrow key", "\x1b[A")]
         for name, key in keys:
@@ -90,6 +108,36 @@ class WineConsole(unittest.TestCase):
         self.expect_waiting(session)
         type_at_console(session, "k")
         self.assert_ended_as_it_began(session, 0)
+
+    def test_ctrl_c_is_a_key_for_the_whole_wait(self):
+        """The program is held in its wait, at the first call of a function
+        of the C runtime, while console_watch writes a Ctrl-C into the
+        console's input: as _getch is about to read the key, and after it
+        has read a first key, where the rest of a key is read away.  The run
+        has bad input, so the Ctrl-C read as a key ends it with status 1;
+        the Ctrl-C event would end it with Wine's 0."""
+        # (case, and each function the program is held at with the key written there)
+        cases = [("as the wait begins", [("_getch", "ctrl-c")]),
+                 ("after a first key", [("_getch", "k"), ("_kbhit", "ctrl-c")])]
+        for name, holds in cases:
+            with self.subTest(name):
+                command = WATCH + [f"{function}:{key}" for function, key in holds]
+                session = self.start(["1 2 3 4 5", "6 x"], command=command)
+                session.watch(lambda: WATCH_REPORT.search(Screen(session.screen).text()),
+                              what="reported what the watch saw")
+                report = WATCH_REPORT.search(Screen(session.screen).text())
+                held = HELD.findall(report["held"])
+                self.assertEqual([function for function, _ in held],
+                                 [function for function, _ in holds], "not held where asked")
+                for function, mode in held:
+                    self.assertFalse(int(mode, 16) & ENABLE_PROCESSED_INPUT,
+                                     f"the console processed Ctrl-C at {function}")
+                self.assertEqual(report["event"], "no", "the Ctrl-C was a Ctrl-C event")
+                self.assertEqual(int(report["status"]), 1, "the Ctrl-C did not end the wait")
+                # The user's mode, which takes Ctrl-C as the event, is back.
+                self.assertTrue(int(report["before"], 16) & ENABLE_PROCESSED_INPUT)
+                self.assertEqual(report["after"], report["before"], "the mode was not put back")
+                self.assert_ended_as_it_began(session, 0)
 
     def test_no_key_wait_with_output_redirected(self):
         # Standard output in a file: "Press Enter" asked nobody.
@@ -122,6 +170,11 @@ class WineConsole(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    COMMAND = (take_emulator(sys.argv) or ["wine"]) + [sys.argv.pop(1)]
+    EMULATOR = take_emulator(sys.argv) or ["wine"]
+    at = sys.argv.index("--watch")
+    WATCH = EMULATOR + [sys.argv[at + 1]]
+    del sys.argv[at:at + 2]
+    COMMAND = EMULATOR + [sys.argv.pop(1)]
+    WATCH.append(COMMAND[-1])
     # A broken program fails at its first missed screen, not at every one.
     unittest.main(verbosity=2, failfast=True)
