@@ -26,6 +26,7 @@ from pty_session import (DEADLINE, SYSCALLS, JobShell, Screen, Session, adopt_or
 from run_program import rows_in_a_file, take_emulator
 
 PROGRAM = []  # the program, after its emulator if it has one
+EMULATED = False  # whether it runs under an emulator
 
 # How long the pieces of a key lie apart in the cases about a slow link:
 # far longer than the pause after ESC alone, and well within the time the
@@ -298,20 +299,43 @@ class AtATerminal(unittest.TestCase):
         self.assertEqual(self.session.settings(), self.session.before)
         self.assertEqual(self.session.pending_input(), b"")
 
+    def caught_before_the_wait(self):
+        """The signals that the program catches before its wait: none of its
+        own, but a sanitizer's runtime catches the faults (SIGSEGV, SIGBUS,
+        ...) for its report, and the wait puts that action back."""
+        session = Session(PROGRAM)
+        try:
+            session.wait_until_reading(os.ttyname(session.slave))
+            with open(f"/proc/{session.pid}/status") as f:
+                mask = next(int(line.split()[1], 16) for line in f
+                            if line.startswith("SigCgt:"))
+        finally:
+            session.close()
+        return {number for number in TERMINATING_SIGNALS if mask & (1 << (number - 1))}
+
     def test_signals_during_the_wait_restore_the_terminal(self):
         # Every signal that ends a process unless caught, as the system
         # lists them (the real-time ones included): each ends the program as
-        # it would, with the terminal's settings put back first.  Signals
-        # that dump core here dump none.
+        # its earlier action would (the default, but where a sanitizer
+        # caught it), with the terminal's settings put back first.  Signals
+        # that dump core here dump none.  Under an emulator (QEMU) only the
+        # standard signals: it keeps real-time signals for itself and maps
+        # the others.
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        # (An emulator catches every signal itself, to hand it on.)
+        caught = set() if EMULATED else self.caught_before_the_wait()
         for signal_number in TERMINATING_SIGNALS:
+            if EMULATED and signal_number >= signal.SIGRTMIN:
+                continue
             with self.subTest(signal_name(signal_number)):
                 with rows_in_a_file() as rows:
                     session = self.start(stdin=rows)
                 session.wait_for_key_wait()
                 self.assertNotEqual(session.settings(), session.before)
                 session.process.send_signal(signal_number)
-                self.assertEqual(session.exit_status(), -signal_number)
+                status = session.exit_status()
+                if signal_number not in caught:
+                    self.assertEqual(status, -signal_number)
                 self.assertEqual(session.settings(), session.before)
 
     def test_what_was_typed_is_dropped_however_the_wait_ends(self):
@@ -562,6 +586,8 @@ class UnderJobControl(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = take_emulator(sys.argv) + [os.path.abspath(sys.argv.pop(1))]
+    EMULATOR = take_emulator(sys.argv)
+    EMULATED = bool(EMULATOR)
+    PROGRAM = EMULATOR + [os.path.abspath(sys.argv.pop(1))]
     # A broken program fails at its first missed screen, not at every one.
     unittest.main(verbosity=2, failfast=True)
