@@ -22,6 +22,7 @@
 
 #include "console_key.hpp"
 #include "key_form.hpp"
+#include "stop_watch.hpp"
 
 #include <algorithm>
 #include <array>
@@ -71,6 +72,9 @@ static void record_arrival(int signal_number) {
     arrivals = arrivals + 1;
     arrived_at[static_cast<std::size_t>(signal_number)] = arrivals;
 }
+
+// For a signal that only has to interrupt a call.
+static void note_nothing(int /*signal_number*/) {}
 }
 
 std::sig_atomic_t arrival_of(int signal_number) {
@@ -86,9 +90,11 @@ struct key_wait_state {
     termios key_mode{};  // as the terminal gives it back once set
     bool key_mode_known = false;
     std::array<struct sigaction, signal_limit> earlier_actions{};
-    sigset_t caught{};
+    sigset_t caught{};    // taken in by the recorder
+    sigset_t watched{};   // stops left pending, at their default action, and watched
+    int stop_watch = -1;  // readable while one of them is pending
     sigset_t at_start{};  // the signal mask the program came with
-    sigset_t working{};   // that, with every caught signal blocked
+    sigset_t working{};   // that, with every caught or watched signal blocked
     bool can_stop = false;
     pid_t self = 0;
     std::sig_atomic_t acted_on = 0;  // arrivals up to this one are dealt with
@@ -131,8 +137,17 @@ sigset_t mask_without(sigset_t mask, std::initializer_list<int> signal_numbers) 
 
 // Where the program sleeps, every caught signal comes in but those that
 // were blocked when it started.  The stops of the terminal and the continue
-// always come in, as the wait needs them to follow its job.
-sigset_t sleeping_mask() { return mask_without(state.at_start, {SIGTTIN, SIGTTOU, SIGCONT}); }
+// always come in, as the wait needs them to follow its job; the watched
+// stops stay out, pending.
+sigset_t sleeping_mask() {
+    sigset_t mask = mask_without(state.at_start, {SIGTTIN, SIGTTOU, SIGCONT});
+    for (const int signal_number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        if (::sigismember(&state.watched, signal_number) == 1) {
+            ::sigaddset(&mask, signal_number);
+        }
+    }
+    return mask;
+}
 
 // Lets in whatever has come while the signals were blocked, so that it is
 // recorded before the program acts.
@@ -146,32 +161,60 @@ void take_in_signals() {
 // sigaction refuses them).  A signal that was ignored when the program
 // started (nohup) stays ignored; the continue, and the stops of the
 // terminal, are caught all the same, since the wait follows its job by them.
+// Where the system can watch a pending stop, the stops the program can take
+// are not caught at all, but blocked and watched (see stop_watch.hpp).
 // The signals are blocked before the first handler goes in.
 void catch_signals() {
-    ::sigemptyset(&state.caught);
+    ::sigprocmask(SIG_BLOCK, nullptr, &state.at_start);
+    std::array<bool, signal_limit> found{};
     for (int signal_number = 1; signal_number <= SIGRTMAX && signal_number < signal_limit;
          ++signal_number) {
-        struct sigaction& earlier = state.earlier_actions[static_cast<std::size_t>(signal_number)];
-        if (leaves_the_wait_alone(signal_number) ||
-            ::sigaction(signal_number, nullptr, &earlier) != 0) {
-            continue;
-        }
-        const bool followed = signal_number == SIGCONT || is_terminal_stop(signal_number);
-        if (earlier.sa_handler != SIG_IGN || followed) {
-            ::sigaddset(&state.caught, signal_number);
-        }
+        const auto at = static_cast<std::size_t>(signal_number);
+        found[at] = !leaves_the_wait_alone(signal_number) &&
+                    ::sigaction(signal_number, nullptr, &state.earlier_actions[at]) == 0;
     }
-    ::sigprocmask(SIG_BLOCK, &state.caught, &state.at_start);
-    ::sigprocmask(SIG_BLOCK, nullptr, &state.working);
     // A job waits for the foreground by being stopped, which it cannot be
     // with SIGTTIN or SIGTTOU ignored or blocked.
     constexpr std::array terminal_stops{SIGTTIN, SIGTTOU};
+    const auto ignored = [](int signal_number) {
+        return state.earlier_actions[static_cast<std::size_t>(signal_number)].sa_handler == SIG_IGN;
+    };
     state.can_stop =
-        std::none_of(terminal_stops.begin(), terminal_stops.end(), [](int signal_number) {
-            return state.earlier_actions[static_cast<std::size_t>(signal_number)].sa_handler ==
-                       SIG_IGN ||
-                   ::sigismember(&state.at_start, signal_number) == 1;
+        std::none_of(terminal_stops.begin(), terminal_stops.end(), [&ignored](int signal_number) {
+            return ignored(signal_number) || ::sigismember(&state.at_start, signal_number) == 1;
         });
+    ::sigemptyset(&state.watched);
+    if (!ignored(SIGTSTP) && ::sigismember(&state.at_start, SIGTSTP) != 1) {
+        ::sigaddset(&state.watched, SIGTSTP);
+    }
+    if (state.can_stop) {
+        ::sigaddset(&state.watched, SIGTTIN);
+        ::sigaddset(&state.watched, SIGTTOU);
+    }
+    state.stop_watch = open_stop_watch(state.watched);
+    if (state.stop_watch < 0) {
+        ::sigemptyset(&state.watched);
+    }
+    ::sigemptyset(&state.caught);
+    for (int signal_number = 1; signal_number <= SIGRTMAX && signal_number < signal_limit;
+         ++signal_number) {
+        const auto at = static_cast<std::size_t>(signal_number);
+        if (!found[at] || ::sigismember(&state.watched, signal_number) == 1) {
+            continue;
+        }
+        const bool followed = signal_number == SIGCONT || is_terminal_stop(signal_number);
+        if (state.earlier_actions[at].sa_handler != SIG_IGN || followed) {
+            ::sigaddset(&state.caught, signal_number);
+        }
+    }
+    sigset_t blocked = state.caught;
+    for (const int signal_number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        if (::sigismember(&state.watched, signal_number) == 1) {
+            ::sigaddset(&blocked, signal_number);
+        }
+    }
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    ::sigprocmask(SIG_BLOCK, nullptr, &state.working);
     struct sigaction recorder {};
     recorder.sa_handler = record_arrival;
     recorder.sa_mask = state.caught;
@@ -203,14 +246,18 @@ enum class attempt {
 };
 
 // Makes `call`, a change of the terminal or a read of it, with SIGTTIN and
-// SIGTTOU let in to their recorder.  From the background the terminal then
-// refuses it: it sends the job the signal, and the call fails with EINTR
-// having changed nothing.  An orphaned job, which no shell can continue, is
-// refused with EIO.  (With the two blocked or ignored, the terminal would
-// let a job in the background change the shell's settings.)
+// SIGTTOU let in, so that the terminal itself decides, atomically, whether
+// a job in the background may make it.  At their default action the
+// terminal stops the job, and the call is made again once it is continued;
+// where the job cannot stop, their recorder takes the signal, and the call
+// fails with EINTR having changed nothing.  An orphaned job, which no shell
+// can continue, is refused with EIO.  (With the two blocked or ignored, the
+// terminal would let a job in the background change the shell's settings.)
+// The caught signals come in too, so that a job stopped here still ends at
+// `kill %1`: the call then fails with EINTR, and what came is acted on.
 template <typename Call>
 attempt as_a_job(Call call) {
-    set_signal_mask(mask_without(state.working, {SIGTTIN, SIGTTOU}));
+    set_signal_mask(mask_without(sleeping_mask(), {SIGTTIN, SIGTTOU}));
     const bool done = call() >= 0;
     const int error = errno;
     set_signal_mask(state.working);
@@ -284,6 +331,21 @@ attempt take_terminal(bool fresh) {
     return result;
 }
 
+// Drops what was typed, where the program has the foreground: the terminal
+// refuses the flush to a job in the background and sends it SIGTTOU, which
+// here only interrupts the call, so that this never stops the program.
+void flush_in_the_foreground() {
+    struct sigaction interrupt {};
+    interrupt.sa_handler = note_nothing;
+    ::sigemptyset(&interrupt.sa_mask);
+    struct sigaction before {};
+    ::sigaction(SIGTTOU, &interrupt, &before);
+    set_signal_mask(mask_without(state.working, {SIGTTOU}));
+    ::tcflush(state.terminal, TCIFLUSH);
+    set_signal_mask(state.working);
+    ::sigaction(SIGTTOU, &before, nullptr);
+}
+
 // Puts the user's settings back where the terminal still holds the key
 // mode, and drops what was typed for the key (the rest of a paste, keys
 // typed ahead); input is flushed, output never waited for.  Where the
@@ -300,7 +362,7 @@ void give_back_terminal() {
         ::tcflush(state.terminal, TCIFLUSH);
         ::tcsetattr(state.terminal, TCSANOW, &state.user);
     } else {
-        as_a_job([] { return ::tcflush(state.terminal, TCIFLUSH); });
+        flush_in_the_foreground();
     }
 }
 
@@ -366,15 +428,58 @@ int latest_stop() {
     return latest;
 }
 
-next_step act_on_signals() {
+// A watched stop that has come and is still pending, if any.
+int pending_watched_stop() {
+    sigset_t pending{};
+    ::sigpending(&pending);
+    for (const int signal_number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        if (::sigismember(&state.watched, signal_number) == 1 &&
+            ::sigismember(&pending, signal_number) == 1) {
+            return signal_number;
+        }
+    }
+    return 0;
+}
+
+// Lets a watched stop in, the user's settings back on the terminal first:
+// at its default action it stops the program here, unless a continue has
+// taken it back meanwhile, as the kernel decides.  An orphaned job, which
+// no shell would continue, is not stopped.
+void take_watched_stop(int stop_signal) {
+    give_back_terminal();
+    set_signal_mask(mask_without(state.working, {stop_signal}));  // stopped here
+    set_signal_mask(state.working);
+}
+
+// Takes in what has come, and ends the program where a signal that ends it
+// is among it; false where none is (or, blocked when the program started,
+// it did not end it).
+bool ended_by_a_signal() {
     take_in_signals();
     for (int signal_number = 1; signal_number < signal_limit; ++signal_number) {
         if (ends_the_program(signal_number) && arrival_of(signal_number) > state.acted_on) {
             end_as(signal_number);
-            return next_step::give_up;  // only where the signal did not end it
+            return true;
         }
     }
-    next_step next = continued_since(state.acted_on) ? next_step::take_terminal : next_step::go_on;
+    return false;
+}
+
+next_step act_on_signals() {
+    if (ended_by_a_signal()) {
+        return next_step::give_up;
+    }
+    bool stopped = false;
+    for (int stop_signal = pending_watched_stop(); stop_signal != 0;
+         stop_signal = pending_watched_stop()) {
+        take_watched_stop(stop_signal);
+        stopped = true;
+        if (ended_by_a_signal()) {  // `kill %1` sends a stopped job its signal, then a continue
+            return next_step::give_up;
+        }
+    }
+    next_step next =
+        stopped || continued_since(state.acted_on) ? next_step::take_terminal : next_step::go_on;
     const int stop_signal = latest_stop();
     if (stop_signal != 0 && !continued_since(arrival_of(stop_signal))) {
         // A stop that the user asks for is taken; one that the terminal
@@ -404,23 +509,36 @@ bool take_terminal_as_a_job(bool fresh) {
     }
 }
 
-// Waits until the terminal has a byte, `pause` at most where one is given,
-// letting in the caught signals meanwhile.  Positive where a byte is there,
-// 0 at the end of the pause, negative where a signal came (errno EINTR) or
-// the wait failed.
-int wait_for_input(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    pollfd terminal{state.terminal, POLLIN, 0};
+// What came while the program slept.
+enum class wake { byte, pause_over, signal, failed };
+
+// Sleeps until the terminal has a byte, until `deadline` where one is
+// given, or until a signal comes (a watched stop included), letting in the
+// caught signals meanwhile.
+wake wait_for_input(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::array<pollfd, 2> watch{pollfd{state.terminal, POLLIN, 0},
+                                pollfd{state.stop_watch, POLLIN, 0}};
+    const nfds_t count = state.stop_watch >= 0 ? 2 : 1;
     const sigset_t let_in = sleeping_mask();
+    int ready = 0;
     if (!deadline) {
-        return ::ppoll(&terminal, 1, nullptr, &let_in);
+        ready = ::ppoll(watch.data(), count, nullptr, &let_in);
+    } else {
+        const auto left =
+            std::max(std::chrono::nanoseconds{0},
+                     std::chrono::nanoseconds{*deadline - std::chrono::steady_clock::now()});
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec pause{static_cast<std::time_t>(seconds.count()),
+                             static_cast<long>((left - seconds).count())};
+        ready = ::ppoll(watch.data(), count, &pause, &let_in);
     }
-    const auto left =
-        std::max(std::chrono::nanoseconds{0},
-                 std::chrono::nanoseconds{*deadline - std::chrono::steady_clock::now()});
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec pause{static_cast<std::time_t>(seconds.count()),
-                         static_cast<long>((left - seconds).count())};
-    return ::ppoll(&terminal, 1, &pause, &let_in);
+    if (ready > 0) {
+        return watch[1].revents != 0 ? wake::signal : wake::byte;
+    }
+    if (ready == 0) {
+        return wake::pause_over;
+    }
+    return errno == EINTR ? wake::signal : wake::failed;
 }
 
 // How far reading a key has come.
@@ -480,15 +598,12 @@ void read_key() {
             return;
         }
         retake = false;
-        const int ready = wait_for_input(deadline);
-        if (ready == 0) {
-            return;  // the pause after ESC, or the bound of a begun key, is over
+        const wake woken = wait_for_input(deadline);
+        if (woken == wake::signal) {
+            continue;
         }
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
+        if (woken != wake::byte) {
+            return;  // the pause after ESC, or the bound of a begun key, is over
         }
         const read_step step = read_byte(bytes[size]);
         if (step == read_step::over) {
@@ -509,8 +624,14 @@ void read_key() {
 }
 
 void end_key_wait() {
+    // A signal that came during the last read (the hangup with the
+    // terminal's end) ends the program as it would.
+    ended_by_a_signal();
     give_back_terminal();
     restore_signals();
+    if (state.stop_watch >= 0) {
+        ::close(state.stop_watch);
+    }
     ::close(state.terminal);
     state = key_wait_state{};
 }
