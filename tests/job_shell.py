@@ -3,7 +3,7 @@ program as a job on its controlling terminal and does with it what the test
 asks, as an interactive shell does with a job at the user's word.
 
 Usage: job_shell.py CONTROL_FD REPORT_FD foreground|background [--ignore SIGNAME]
-                    PROGRAM [ARG...]
+                    [--unwatched] PROGRAM [ARG...]
 
 It must lead its own session, with the terminal as its controlling terminal
 on standard error.  The job gets a process group of its own; in the
@@ -14,25 +14,36 @@ terminal back and puts its line editor's settings on it; `fg` puts the
 user's settings back first, as a shell does before it runs a command.
 
 --ignore starts the job with that signal ignored, as a script may.
+--unwatched: the shell waits for the job's end only, as a supervisor or a
+script that started it does: a stop leaves the terminal with the job, and
+is not reported.
 
-Commands, one a line on CONTROL_FD:
+Commands, one a line on CONTROL_FD (several may come in one write):
   fg             give the job the terminal and continue it
   bg             continue it in the background
   kill SIGNAME   send the signal to the job, then SIGCONT if it is stopped,
                  as the shell's `kill` does
   raw SIGNAME    send the signal and nothing else
+  stty ARG...    run stty ARG... as typed at the shell's prompt: the shell
+                 puts the user's settings back for it, takes what it leaves
+                 as the user's settings from then on, and reports
+                 `stty STATUS`
 
 Reports, one a line on REPORT_FD:
   started PID
   stopped SIGNAME user-settings|other-settings   (what the terminal had when
                                                   the stop was seen)
   continued
-  exited STATUS | killed SIGNAME                 (then the shell ends)
+  exited STATUS | killed SIGNAME, then foreground|background, where the
+                 job was when it ended (then the shell ends)
+
+A real-time signal is named SIGRTMIN+N.
 """
 
 import os
 import select
 import signal
+import subprocess
 import sys
 import termios
 
@@ -47,20 +58,30 @@ def line_editor_settings(user):
     return settings
 
 
+def signal_name(number):
+    if signal.SIGRTMIN < number <= signal.SIGRTMAX:
+        return f"SIGRTMIN+{number - signal.SIGRTMIN}"
+    return signal.Signals(number).name
+
+
 def main():
     control_fd, report_fd = int(sys.argv[1]), int(sys.argv[2])
     where, command = sys.argv[3], sys.argv[4:]
     ignored = []
-    while command[0] == "--ignore":
-        ignored.append(signal.Signals[command[1]])
-        command = command[2:]
+    watched = os.WUNTRACED | os.WCONTINUED
+    while command[0].startswith("--"):
+        if command[0] == "--unwatched":
+            watched = 0
+            command = command[1:]
+        else:
+            ignored.append(signal.Signals[command[1]])
+            command = command[2:]
     # A shell is not stopped by its own use of the terminal.
     for number in (signal.SIGTTOU, signal.SIGTTIN, signal.SIGTSTP):
         signal.signal(number, signal.SIG_IGN)
     user = termios.tcgetattr(TERMINAL)
     editor = line_editor_settings(user)
     report = os.fdopen(report_fd, "w", buffering=1)
-    control = os.fdopen(control_fd, "r", buffering=1)
 
     def say(*words):
         report.write(" ".join(str(word) for word in words) + "\n")
@@ -90,12 +111,23 @@ def main():
     stopped = False
     say("started", pid)
 
+    # What has come on CONTROL_FD and is not yet a whole line.  It is read
+    # as it comes, not through a buffered reader: select() looks at the
+    # descriptor, and would not see a second command already taken into a
+    # reader's buffer with the first.
+    pending = b""
     while True:
-        ready, _, _ = select.select([control], [], [], 0.01)
+        ready, _, _ = select.select([control_fd], [], [], 0.01)
         if ready:
-            words = control.readline().split()
-            if not words:
+            chunk = os.read(control_fd, 4096)
+            if not chunk:
                 return
+            pending += chunk
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            words = line.decode().split()
+            if not words:
+                continue
             if words[0] == "fg":
                 termios.tcsetattr(TERMINAL, termios.TCSANOW, user)
                 os.tcsetpgrp(TERMINAL, pid)
@@ -103,12 +135,19 @@ def main():
                 os.killpg(pid, signal.SIGCONT)
             elif words[0] == "bg":
                 os.killpg(pid, signal.SIGCONT)
+            elif words[0] == "stty":
+                termios.tcsetattr(TERMINAL, termios.TCSANOW, user)
+                ran = subprocess.run(["stty", *words[1:]], stdin=TERMINAL, check=False)
+                user = termios.tcgetattr(TERMINAL)
+                editor = line_editor_settings(user)
+                termios.tcsetattr(TERMINAL, termios.TCSANOW, editor)
+                say("stty", ran.returncode)
             elif words[0] in ("kill", "raw"):
                 number = signal.Signals[words[1]]
                 os.killpg(pid, number)
                 if words[0] == "kill" and stopped and number != signal.SIGKILL:
                     os.killpg(pid, signal.SIGCONT)
-        changed, status = os.waitpid(pid, os.WNOHANG | os.WUNTRACED | os.WCONTINUED)
+        changed, status = os.waitpid(pid, os.WNOHANG | watched)
         if changed == 0:
             continue
         if os.WIFSTOPPED(status):
@@ -124,10 +163,11 @@ def main():
             stopped = False
             say("continued")
         elif os.WIFEXITED(status):
-            say("exited", os.WEXITSTATUS(status))
+            say("exited", os.WEXITSTATUS(status), "foreground" if foreground else "background")
             return
         elif os.WIFSIGNALED(status):
-            say("killed", signal.Signals(os.WTERMSIG(status)).name)
+            say("killed", signal_name(os.WTERMSIG(status)),
+                "foreground" if foreground else "background")
             return
 
 
