@@ -59,6 +59,17 @@ def signal_pending(pid, number):
     return any(mask & (1 << (number - 1)) for mask in masks)
 
 
+def is_stopped(pid):
+    """Whether process `pid` is stopped by a signal, as job control stops
+    it."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            # The state follows the command's name, which may hold anything.
+            return f.read().rpartition(")")[2].split()[0] == "T"
+    except OSError:
+        return False
+
+
 def in_key_mode(settings):
     """Whether the terminal is out of line mode, as for the key wait: no
     echo, no line editing.  (That the keys the driver would act on reach the
@@ -195,9 +206,12 @@ class Session:
         every program that talks to the terminal itself does, with the
         terminal in the key mode."""
         self.read_until(CLOSING_PROMPT)
-        self.wait_until(lambda: in_key_mode(self.settings())
-                        and in_system_call(self.pid, "read", "/dev/tty"),
-                        "waited for a key on /dev/tty in the key mode")
+        self.wait_until(self.waiting_for_key, "waited for a key on /dev/tty in the key mode")
+
+    def waiting_for_key(self):
+        """Whether the program waits for its key on /dev/tty, in the key
+        mode."""
+        return in_key_mode(self.settings()) and in_system_call(self.pid, "read", "/dev/tty")
 
     def exit_status(self):
         try:
