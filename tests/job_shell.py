@@ -59,9 +59,10 @@ def line_editor_settings(user):
 
 
 def signal_name(number):
-    if signal.SIGRTMIN < number <= signal.SIGRTMAX:
+    try:
+        return signal.Signals(number).name
+    except ValueError:  # a real-time signal between SIGRTMIN and SIGRTMAX
         return f"SIGRTMIN+{number - signal.SIGRTMIN}"
-    return signal.Signals(number).name
 
 
 def main():
