@@ -4,25 +4,34 @@
 //
 // While the program waits, the terminal is in a key mode of its own: no
 // echo, no line editing, and no signals from the keyboard, so that Ctrl-C
-// and Ctrl-Z end the wait as any other key does.  The user's settings are
-// put back on every way out: after the key, before a stop (they go back to
-// the key mode on continue), and on a fatal signal before it is raised again.
+// and Ctrl-Z end the wait as any other key does.  The user's settings go
+// back on every way out: after the key, before a stop (the key mode comes
+// back once the program is in the foreground again), and before a signal
+// that ends the program.
 //
-// The program behaves as a job of a job-control shell: it reads and changes
-// the terminal's settings only while its process group is the terminal's
-// foreground group.  In the background it stops, as a job that reads the
-// terminal does, until the shell brings it to the foreground.
+// The program is a job of a job-control shell, and the terminal decides
+// what a job may do.  The signal handlers only record what came; the
+// terminal is read and changed in ordinary code, with the caught signals
+// blocked, and they are let in only where the program would otherwise
+// sleep (ppoll), so that none is missed and none comes in the middle of a
+// change.  Each change of the settings and each read is made with SIGTTIN
+// and SIGTTOU let in: a job in the background is then refused by the
+// terminal itself, atomically, and the program stops as the signal says,
+// instead of looking at the foreground and acting on what it saw a moment
+// ago.  This is how well-known pagers and editors do it.
 
 #include "console_key.hpp"
 #include "key_form.hpp"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <ctime>
+#include <initializer_list>
+#include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,15 +39,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Every signal that ends a process unless caught, as `kill`, a timer, a
-// terminal hanging up or a fault would send it during the wait, then the
-// signals of job control: the stops that the program takes part in, and
-// the continue after them.
-constexpr std::array caught_signals{SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT,
-                                    SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE,
-                                    SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
-                                    SIGSYS,  SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT};
 
 // A key that has begun, such as an arrow key's ESC `[`, has the rest of its
 // bytes on the way: they may come late over a slow link or on a loaded
@@ -51,293 +51,455 @@ constexpr std::chrono::milliseconds rest_of_key{1000};
 // key ends it as soon as its bytes are whole.
 constexpr std::chrono::milliseconds lone_escape{100};
 
-// What the signal handlers must reach: the terminal, both sets of settings,
-// and how far the wait has come.
+// Signal numbers run from 1 to SIGRTMAX, which is below NSIG.
+constexpr int signal_limit = NSIG;
+
+// What the handlers record, and all they do: for each signal, when it last
+// came, counted in arrivals.  The handlers run one at a time (each blocks
+// all the others), and only while the program sleeps in ppoll or lets the
+// signals in on purpose.
 // NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
-int terminal_fd = -1;
-termios user_settings{};
-termios key_settings{};
-volatile std::sig_atomic_t user_settings_saved = 0;
-volatile std::sig_atomic_t key_mode_wanted = 0;  // the key mode belongs on the terminal
-volatile std::sig_atomic_t continues = 0;        // how often the program was continued
-std::array<struct sigaction, caught_signals.size()> saved_actions{};
+std::array<volatile std::sig_atomic_t, signal_limit> arrived_at{};
+volatile std::sig_atomic_t arrivals = 0;
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
+
+extern "C" {
+// sigaction takes a function with C language linkage; with it, a function
+// is one symbol for the whole program even in an unnamed namespace, so the
+// handler is static as well, this file's own.
+static void record_arrival(int signal_number) {
+    arrivals = arrivals + 1;
+    arrived_at[static_cast<std::size_t>(signal_number)] = arrivals;
+}
+}
+
+std::sig_atomic_t arrival_of(int signal_number) {
+    return arrived_at[static_cast<std::size_t>(signal_number)];
+}
+
+// What the three steps of the wait share: the terminal, the user's settings
+// and the key mode made from them, and the signals as the program found
+// them.
+struct key_wait_state {
+    int terminal = -1;
+    termios user{};
+    termios key_mode{};  // as the terminal gives it back once set
+    bool key_mode_known = false;
+    std::array<struct sigaction, signal_limit> earlier_actions{};
+    sigset_t caught{};
+    sigset_t at_start{};  // the signal mask the program came with
+    sigset_t working{};   // that, with every caught signal blocked
+    bool can_stop = false;
+    std::sig_atomic_t acted_on = 0;  // arrivals up to this one are dealt with
+};
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+key_wait_state state;
 
 bool is_stop_signal(int signal_number) {
     return signal_number == SIGTSTP || signal_number == SIGTTIN || signal_number == SIGTTOU;
 }
 
-const struct sigaction& saved_action(int signal_number) {
-    std::size_t i = 0;
-    while (caught_signals[i] != signal_number) {
-        ++i;
+// The stops that the terminal itself sends a job in the background.
+bool is_terminal_stop(int signal_number) {
+    return signal_number == SIGTTIN || signal_number == SIGTTOU;
+}
+
+// Signals that no program can catch, and those whose default leaves the
+// process running: the wait has nothing to do for them.
+bool leaves_the_wait_alone(int signal_number) {
+    return signal_number == SIGKILL || signal_number == SIGSTOP || signal_number == SIGCHLD ||
+           signal_number == SIGURG || signal_number == SIGWINCH;
+}
+
+// Every other signal ends the program unless caught, but for the stops and
+// the continue after them.
+bool ends_the_program(int signal_number) {
+    return !leaves_the_wait_alone(signal_number) && !is_stop_signal(signal_number) &&
+           signal_number != SIGCONT;
+}
+
+void set_signal_mask(const sigset_t& mask) { ::sigprocmask(SIG_SETMASK, &mask, nullptr); }
+
+sigset_t mask_without(sigset_t mask, std::initializer_list<int> signal_numbers) {
+    for (const int signal_number : signal_numbers) {
+        ::sigdelset(&mask, signal_number);
     }
-    return saved_actions[i];
+    return mask;
 }
 
-bool in_foreground() { return ::tcgetpgrp(terminal_fd) == ::getpgrp(); }
+// Where the program sleeps, every caught signal comes in but those that
+// were blocked when it started.  The stops of the terminal and the continue
+// always come in, as the wait needs them to follow its job.
+sigset_t sleeping_mask() { return mask_without(state.at_start, {SIGTTIN, SIGTTOU, SIGCONT}); }
 
-// From the background the terminal is the shell's, with settings of its
-// own: they are left alone.  The caller has SIGTTOU blocked, so that this
-// can never stop the program.
-void put_back_user_settings(int when) {
-    if (user_settings_saved != 0 && in_foreground()) {
-        ::tcsetattr(terminal_fd, when, &user_settings);
-    }
+// Lets in whatever has come while the signals were blocked, so that it is
+// recorded before the program acts.
+void take_in_signals() {
+    set_signal_mask(sleeping_mask());
+    set_signal_mask(state.working);
 }
 
-void resume_key_mode() {
-    if (key_mode_wanted != 0 && in_foreground()) {
-        ::tcsetattr(terminal_fd, TCSANOW, &key_settings);
-    }
-}
-
-void restore_signal_actions() {
-    for (std::size_t i = 0; i < caught_signals.size(); ++i) {
-        ::sigaction(caught_signals[i], &saved_actions[i], nullptr);
-    }
-}
-
-// The handlers.  sigaction takes a function with C language linkage; with
-// it, a function is one symbol for the whole program even in an unnamed
-// namespace, so the handlers are static as well, this file's own.
-extern "C" {
-
-// Puts the terminal back, then lets the signal do what it would have done:
-// with the earlier action back in place, the signal raised again is
-// delivered as soon as this handler returns.
-static void restore_and_reraise(int signal_number) {
-    const int interrupted_errno = errno;
-    key_mode_wanted = 0;
-    put_back_user_settings(TCSANOW);
-    restore_signal_actions();
-    ::raise(signal_number);
-    // raise() returns: the signal stays blocked until this handler does.
-    // cppcheck-suppress unreachableCode
-    errno = interrupted_errno;
-}
-
-// Puts the user's settings back, so that the shell finds the terminal as
-// the user had it, and stops as the signal would.  Once continued, in the
-// foreground, the key mode goes back on; that is also done here for a stop
-// that never happened (a job whose shell has gone ignores stops).
-static void restore_and_stop(int signal_number) {
-    const int interrupted_errno = errno;
-    put_back_user_settings(TCSANOW);
-    struct sigaction ours {};
-    struct sigaction stop {};
-    stop.sa_handler = SIG_DFL;
-    ::sigemptyset(&stop.sa_mask);
-    ::sigaction(signal_number, &stop, &ours);
-    sigset_t just_this{};
-    ::sigemptyset(&just_this);
-    ::sigaddset(&just_this, signal_number);
-    ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-    ::raise(signal_number);  // stopped here until continued
-    // raise() returns once the program is continued, though cppcheck takes
-    // it for noreturn.
-    // cppcheck-suppress unreachableCode
-    ::sigprocmask(SIG_BLOCK, &just_this, nullptr);
-    ::sigaction(signal_number, &ours, nullptr);
-    resume_key_mode();
-    errno = interrupted_errno;
-}
-
-// After a stop, whether or not the program's own handler saw it (SIGSTOP
-// cannot be caught), the shell has put its own settings on the terminal.
-static void note_continue(int /*signal_number*/) {
-    const int interrupted_errno = errno;
-    continues = continues + 1;
-    resume_key_mode();
-    errno = interrupted_errno;
-}
-
-}  // extern "C"
-
-// Every handler runs with all of the caught signals blocked, so that none
-// interrupts another and no change of the settings can stop the program
-// (SIGTTOU).  A signal that was ignored when the program started (nohup)
-// stays ignored; a continue always resumes the process, so it is always
-// caught.  All earlier actions are saved before the first handler goes in,
-// since a handler puts them all back.
+// Every signal found in the system but those the wait leaves alone, from 1
+// to SIGRTMAX, skipping the ones that the C library keeps for itself (where
+// sigaction refuses them).  A signal that was ignored when the program
+// started (nohup) stays ignored; the continue, and the stops of the
+// terminal, are caught all the same, since the wait follows its job by them.
+// The signals are blocked before the first handler goes in.
 void catch_signals() {
-    for (std::size_t i = 0; i < caught_signals.size(); ++i) {
-        ::sigaction(caught_signals[i], nullptr, &saved_actions[i]);
-    }
-    struct sigaction action {};
-    ::sigemptyset(&action.sa_mask);
-    for (const int other : caught_signals) {
-        ::sigaddset(&action.sa_mask, other);
-    }
-    for (std::size_t i = 0; i < caught_signals.size(); ++i) {
-        const int signal_number = caught_signals[i];
-        if (signal_number == SIGCONT) {
-            action.sa_handler = note_continue;
-        } else if (saved_actions[i].sa_handler == SIG_IGN) {
+    ::sigemptyset(&state.caught);
+    for (int signal_number = 1; signal_number <= SIGRTMAX && signal_number < signal_limit;
+         ++signal_number) {
+        struct sigaction& earlier = state.earlier_actions[static_cast<std::size_t>(signal_number)];
+        if (leaves_the_wait_alone(signal_number) ||
+            ::sigaction(signal_number, nullptr, &earlier) != 0) {
             continue;
-        } else if (is_stop_signal(signal_number)) {
-            action.sa_handler = restore_and_stop;
-        } else {
-            action.sa_handler = restore_and_reraise;
         }
-        ::sigaction(signal_number, &action, nullptr);
+        const bool followed = signal_number == SIGCONT || is_terminal_stop(signal_number);
+        if (earlier.sa_handler != SIG_IGN || followed) {
+            ::sigaddset(&state.caught, signal_number);
+        }
     }
-}
-
-// A job waits for the foreground by being stopped, which it cannot be with
-// SIGTTIN or SIGTTOU ignored or blocked.
-bool can_stop_for_the_terminal() {
+    ::sigprocmask(SIG_BLOCK, &state.caught, &state.at_start);
+    ::sigprocmask(SIG_BLOCK, nullptr, &state.working);
+    // A job waits for the foreground by being stopped, which it cannot be
+    // with SIGTTIN or SIGTTOU ignored or blocked.
     constexpr std::array terminal_stops{SIGTTIN, SIGTTOU};
-    sigset_t blocked{};
-    ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
-    return std::none_of(terminal_stops.begin(), terminal_stops.end(),
-                        [&blocked](int signal_number) {
-                            return saved_action(signal_number).sa_handler == SIG_IGN ||
-                                   ::sigismember(&blocked, signal_number) == 1;
-                        });
+    state.can_stop =
+        std::none_of(terminal_stops.begin(), terminal_stops.end(), [](int signal_number) {
+            return state.earlier_actions[static_cast<std::size_t>(signal_number)].sa_handler ==
+                       SIG_IGN ||
+                   ::sigismember(&state.at_start, signal_number) == 1;
+        });
+    struct sigaction recorder {};
+    recorder.sa_handler = record_arrival;
+    recorder.sa_mask = state.caught;
+    recorder.sa_flags = 0;  // no SA_RESTART: a call that a signal interrupts says so
+    for (int signal_number = 1; signal_number < signal_limit; ++signal_number) {
+        if (::sigismember(&state.caught, signal_number) == 1) {
+            ::sigaction(signal_number, &recorder, nullptr);
+        }
+    }
+    state.acted_on = arrivals;
 }
 
-// Stops the program's job, as the terminal stops a background job that
-// reads from it, until the shell brings it to the foreground.  False where
-// the job cannot be stopped, or its stop was ignored because no shell is
-// left to continue it: then there is nobody to press a key.
-bool wait_for_foreground() {
+void restore_signals() {
+    for (int signal_number = 1; signal_number < signal_limit; ++signal_number) {
+        if (::sigismember(&state.caught, signal_number) == 1) {
+            ::sigaction(signal_number,
+                        &state.earlier_actions[static_cast<std::size_t>(signal_number)], nullptr);
+        }
+    }
+    ::sigemptyset(&state.caught);
+    set_signal_mask(state.at_start);
+}
+
+// How a call on the terminal went.
+enum class attempt {
+    done,
+    interrupted,  // by a signal: what came is acted on, then it is tried again
+    failed,       // the terminal hung up, or no shell is left to continue the job
+};
+
+// Makes `call`, a change of the terminal or a read of it, with SIGTTIN and
+// SIGTTOU let in to their recorder.  From the background the terminal then
+// refuses it: it sends the job the signal, and the call fails with EINTR
+// having changed nothing.  An orphaned job, which no shell can continue, is
+// refused with EIO.  (With the two blocked or ignored, the terminal would
+// let a job in the background change the shell's settings.)
+template <typename Call>
+attempt as_a_job(Call call) {
+    set_signal_mask(mask_without(state.working, {SIGTTIN, SIGTTOU}));
+    const bool done = call() >= 0;
+    const int error = errno;
+    set_signal_mask(state.working);
+    if (done) {
+        return attempt::done;
+    }
+    return error == EINTR ? attempt::interrupted : attempt::failed;
+}
+
+bool same_settings(const termios& one, const termios& other) {
+    return one.c_iflag == other.c_iflag && one.c_oflag == other.c_oflag &&
+           one.c_cflag == other.c_cflag && one.c_lflag == other.c_lflag &&
+           std::equal(std::begin(one.c_cc), std::end(one.c_cc), std::begin(other.c_cc)) &&
+           ::cfgetispeed(&one) == ::cfgetispeed(&other) &&
+           ::cfgetospeed(&one) == ::cfgetospeed(&other);
+}
+
+std::optional<termios> current_settings() {
+    termios settings{};
+    if (::tcgetattr(state.terminal, &settings) != 0) {
+        return std::nullopt;
+    }
+    return settings;
+}
+
+bool holds_key_mode() {
+    const std::optional<termios> now = current_settings();
+    return state.key_mode_known && now && same_settings(*now, state.key_mode);
+}
+
+termios key_mode_of(const termios& user) {
+    termios key = user;
+    key.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+    key.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    key.c_cc[VMIN] = 1;
+    key.c_cc[VTIME] = 0;
+    return key;
+}
+
+// Sets the key mode, in the foreground only.  The user's settings are read
+// there each time, so that what the user changed while the job was stopped
+// is what goes back at the end; in the background they would be the
+// shell's.  What the terminal holds is the key mode itself where the shell
+// put the job's last settings back: then the user's are those read before.
+// `fresh` drops what was typed before (the first time, before "Press Enter"
+// is written); what was typed after a continue may be the key.
+attempt take_terminal(bool fresh) {
+    // A change that changes nothing, but that the terminal refuses to a job
+    // in the background.
+    attempt result = as_a_job([] { return ::tcsetpgrp(state.terminal, ::getpgrp()); });
+    if (result != attempt::done) {
+        return result;
+    }
+    const std::optional<termios> now = current_settings();
+    if (!now) {
+        return attempt::failed;
+    }
+    if (!state.key_mode_known || !same_settings(*now, state.key_mode)) {
+        state.user = *now;
+    }
+    const termios key = key_mode_of(state.user);
+    result = as_a_job([&key] { return ::tcsetattr(state.terminal, TCSANOW, &key); });
+    if (result == attempt::done && fresh) {
+        result = as_a_job([] { return ::tcflush(state.terminal, TCIFLUSH); });
+    }
+    const std::optional<termios> set = current_settings();
+    if (set) {
+        state.key_mode = *set;
+        state.key_mode_known = true;
+    }
+    return result;
+}
+
+// Puts the user's settings back where the terminal still holds the key
+// mode, and drops what was typed for the key (the rest of a paste, keys
+// typed ahead); input is flushed, output never waited for.  Where the
+// terminal holds other settings (the shell's, once it has taken the
+// terminal back), they are left alone.  This runs with SIGTTOU blocked, so
+// that it is made even where the job has just lost the foreground, and an
+// orphaned job, which no shell would continue, is never stopped by it.
+void give_back_terminal() {
+    if (holds_key_mode()) {
+        ::tcflush(state.terminal, TCIFLUSH);
+        ::tcsetattr(state.terminal, TCSANOW, &state.user);
+    }
+}
+
+bool continued_since(std::sig_atomic_t arrival) { return arrival_of(SIGCONT) > arrival; }
+
+// Stops the program as `stop_signal` would, the user's settings back on the
+// terminal first, unless a continue has come since the stop (a supervisor's
+// stop and continue back to back).  The stop is made pending before it is
+// let in, and a continue that comes between takes it back, as the kernel
+// does: no continue is lost, and the program never stops for good.
+void stop_for(int stop_signal) {
+    const std::sig_atomic_t arrival = arrival_of(stop_signal);
+    give_back_terminal();
+    const sigset_t continue_let_in = mask_without(state.working, {SIGCONT});
+    set_signal_mask(continue_let_in);
+    if (!continued_since(arrival)) {
+        struct sigaction by_default {};
+        by_default.sa_handler = SIG_DFL;
+        struct sigaction ours {};
+        ::sigaction(stop_signal, &by_default, &ours);
+        ::raise(stop_signal);  // blocked: pending until let in below
+        // raise() returns, though cppcheck takes it for noreturn.
+        // cppcheck-suppress unreachableCode
+        if (continued_since(arrival)) {
+            struct sigaction discard {};
+            discard.sa_handler = SIG_IGN;
+            ::sigaction(stop_signal, &discard, nullptr);  // drops the pending stop
+        } else {
+            set_signal_mask(mask_without(continue_let_in, {stop_signal}));  // stopped here
+            set_signal_mask(continue_let_in);
+        }
+        ::sigaction(stop_signal, &ours, nullptr);
+    }
+    set_signal_mask(state.working);
+}
+
+// Ends the program as `signal_number` would, the user's settings back on the
+// terminal first: with its earlier action (the default) and the signal mask
+// the program came with back in place, the signal raised again ends it.
+void end_as(int signal_number) {
+    give_back_terminal();
+    restore_signals();
+    ::raise(signal_number);
+}
+
+bool in_foreground() { return ::tcgetpgrp(state.terminal) == ::getpgrp(); }
+
+// What to do after the signals that came.
+enum class next_step { go_on, take_terminal, give_up };
+
+// The latest stop that came since the last look, if any.
+int latest_stop() {
+    int latest = 0;
+    for (const int signal_number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        if (arrival_of(signal_number) > state.acted_on &&
+            (latest == 0 || arrival_of(signal_number) > arrival_of(latest))) {
+            latest = signal_number;
+        }
+    }
+    return latest;
+}
+
+next_step act_on_signals() {
+    take_in_signals();
+    for (int signal_number = 1; signal_number < signal_limit; ++signal_number) {
+        if (ends_the_program(signal_number) && arrival_of(signal_number) > state.acted_on) {
+            end_as(signal_number);
+            return next_step::give_up;  // only where the signal did not end it
+        }
+    }
+    next_step next = continued_since(state.acted_on) ? next_step::take_terminal : next_step::go_on;
+    const int stop_signal = latest_stop();
+    if (stop_signal != 0 && !continued_since(arrival_of(stop_signal))) {
+        // A stop that the user asks for is taken; one that the terminal
+        // sends is a wait for the foreground, which needs a job that can stop.
+        if (state.can_stop || stop_signal == SIGTSTP) {
+            stop_for(stop_signal);
+            next = next_step::take_terminal;
+        } else if (is_terminal_stop(stop_signal) && !in_foreground()) {
+            next = next_step::give_up;  // in the background, and it cannot wait there
+        }
+    }
+    state.acted_on = arrivals;
+    return next;
+}
+
+// Takes the terminal, following the job through the stops on the way.
+bool take_terminal_as_a_job(bool fresh) {
     for (;;) {
-        const pid_t owner = ::tcgetpgrp(terminal_fd);
-        if (owner == ::getpgrp()) {
-            return true;
-        }
-        if (owner < 0 || !can_stop_for_the_terminal()) {
+        const next_step next = act_on_signals();
+        if (next == next_step::give_up) {
             return false;
         }
-        const std::sig_atomic_t seen = continues;
-        ::kill(0, SIGTTIN);  // delivered, and the job stopped, before kill returns
-        if (continues == seen) {
-            return false;
+        const attempt result = take_terminal(fresh);
+        if (result != attempt::interrupted) {
+            return result == attempt::done;
         }
     }
 }
 
-// The settings are read in the foreground only: in the background they are
-// those of the shell's line editor.  A stop between the check and the read
-// shows as no longer being in the foreground afterwards.
-bool save_user_settings() {
-    do {
-        if (!wait_for_foreground() || ::tcgetattr(terminal_fd, &user_settings) != 0) {
-            return false;
-        }
-    } while (!in_foreground());
-    user_settings_saved = 1;
-    return true;
+// Waits until the terminal has a byte, `pause` at most where one is given,
+// letting in the caught signals meanwhile.  Positive where a byte is there,
+// 0 at the end of the pause, negative where a signal came (errno EINTR) or
+// the wait failed.
+int wait_for_input(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    pollfd terminal{state.terminal, POLLIN, 0};
+    const sigset_t let_in = sleeping_mask();
+    if (!deadline) {
+        return ::ppoll(&terminal, 1, nullptr, &let_in);
+    }
+    const auto left =
+        std::max(std::chrono::nanoseconds{0},
+                 std::chrono::nanoseconds{*deadline - std::chrono::steady_clock::now()});
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec pause{static_cast<std::time_t>(seconds.count()),
+                         static_cast<long>((left - seconds).count())};
+    return ::ppoll(&terminal, 1, &pause, &let_in);
 }
 
-bool enter_key_mode() {
-    key_settings = user_settings;
-    key_settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-    key_settings.c_iflag &= ~static_cast<tcflag_t>(IXON);
-    key_settings.c_cc[VMIN] = 1;
-    key_settings.c_cc[VTIME] = 0;
-    // The handlers see the whole of key_settings once they see the flag.
-    std::atomic_signal_fence(std::memory_order_release);
-    key_mode_wanted = 1;
-    // TCSAFLUSH drops whatever was typed before the prompt appeared.  Tried
-    // from the background, the change stops the job (SIGTTOU), and is made
-    // again once it is back in the foreground.
-    while (::tcsetattr(terminal_fd, TCSAFLUSH, &key_settings) != 0) {
-        if (errno != EINTR) {
-            key_mode_wanted = 0;
-            return false;
-        }
-    }
-    return true;
-}
+// How far reading a key has come.
+enum class read_step { byte, nothing, over };
 
-// Waits for the next byte; false when the terminal has hung up or cannot be
-// read.  A read tried from the background stops the job until it is back.
-bool read_byte(unsigned char& byte) {
-    for (;;) {
-        const ssize_t count = ::read(terminal_fd, &byte, 1);
-        if (count > 0) {
-            return true;
-        }
-        if (count == 0 || errno != EINTR) {
-            return false;
-        }
+read_step read_byte(unsigned char& byte) {
+    ssize_t count = 0;
+    const attempt result = as_a_job([&byte, &count] {
+        count = ::read(state.terminal, &byte, 1);
+        return static_cast<int>(count);
+    });
+    if (result == attempt::done) {
+        return count > 0 ? read_step::byte : read_step::over;  // 0: the terminal hung up
     }
-}
-
-// Whether a byte arrives within `pause`.
-bool byte_arrives_within(std::chrono::milliseconds pause) {
-    const auto deadline = std::chrono::steady_clock::now() + pause;
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd terminal{terminal_fd, POLLIN, 0};
-        const int ready = ::poll(&terminal, 1, static_cast<int>(left.count()));
-        if (ready > 0) {
-            return true;
-        }
-        if (ready == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-}
-
-// Reads one key whole, as its bytes say, so that nothing of it is echoed or
-// left for the shell afterwards.
-void read_one_key() {
-    std::array<unsigned char, longest_key> bytes{};
-    std::size_t size = 0;
-    for (;;) {
-        if (!read_byte(bytes[size])) {
-            return;
-        }
-        ++size;
-        const key_state state = key_progress({bytes.data(), size});
-        if (state == key_state::whole ||
-            !byte_arrives_within(state == key_state::escape_alone ? lone_escape : rest_of_key)) {
-            return;
-        }
-    }
-}
-
-// The user's settings go back with TCSAFLUSH, which also drops what was
-// typed beyond the key (a paste, keys typed ahead).  With every caught
-// signal blocked, no continue can put the key mode back on after this, and
-// no change of the settings can stop the program.
-void end_key_mode() {
-    sigset_t caught{};
-    sigset_t before{};
-    ::sigemptyset(&caught);
-    for (const int signal_number : caught_signals) {
-        ::sigaddset(&caught, signal_number);
-    }
-    ::sigprocmask(SIG_BLOCK, &caught, &before);
-    key_mode_wanted = 0;
-    put_back_user_settings(TCSAFLUSH);
-    user_settings_saved = 0;
-    restore_signal_actions();
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    // Nothing there after all (EAGAIN: the terminal is no longer in the key
+    // mode), or a signal came: the loop looks again.
+    return result == attempt::interrupted || errno == EAGAIN ? read_step::nothing : read_step::over;
 }
 
 }  // namespace
 
 bool standard_output_is_console() { return ::isatty(STDOUT_FILENO) == 1; }
 
-void wait_for_key() {
+bool begin_key_wait() {
+    // Non-blocking, so that a read never waits in the line mode that a shell
+    // may have put back: the wait sleeps in ppoll only.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open(2) is variadic by POSIX.
-    terminal_fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (terminal_fd < 0) {
-        return;  // no controlling terminal: nobody to press a key
+    state.terminal = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (state.terminal < 0) {
+        return false;  // no controlling terminal: nobody to press a key
     }
     catch_signals();
-    if (save_user_settings() && enter_key_mode()) {
-        read_one_key();
+    if (take_terminal_as_a_job(true)) {
+        return true;
     }
-    end_key_mode();
-    ::close(terminal_fd);
-    terminal_fd = -1;
+    end_key_wait();
+    return false;
+}
+
+// Reads one key whole, as its bytes say, so that nothing of it is echoed or
+// left for the shell afterwards.  Before each sleep the terminal must hold
+// the key mode: a shell that brings a running job to the foreground sends
+// it no continue, and may have put its own settings on meanwhile.
+void read_key() {
+    std::array<unsigned char, longest_key> bytes{};
+    std::size_t size = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool retake = false;
+    for (;;) {
+        const next_step next = act_on_signals();
+        if (next == next_step::give_up) {
+            return;
+        }
+        if ((retake || next == next_step::take_terminal || !holds_key_mode()) &&
+            !take_terminal_as_a_job(false)) {
+            return;
+        }
+        retake = false;
+        const int ready = wait_for_input(deadline);
+        if (ready == 0) {
+            return;  // the pause after ESC, or the bound of a begun key, is over
+        }
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        const read_step step = read_byte(bytes[size]);
+        if (step == read_step::over) {
+            return;
+        }
+        if (step == read_step::nothing) {
+            retake = true;
+            continue;
+        }
+        ++size;
+        const key_state progress = key_progress({bytes.data(), size});
+        if (progress == key_state::whole) {
+            return;
+        }
+        deadline = std::chrono::steady_clock::now() +
+                   (progress == key_state::escape_alone ? lone_escape : rest_of_key);
+    }
+}
+
+void end_key_wait() {
+    give_back_terminal();
+    restore_signals();
+    ::close(state.terminal);
+    state = key_wait_state{};
 }

@@ -37,14 +37,18 @@ bool standard_output_is_console() {
     return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
-void wait_for_key() {
+bool begin_key_wait() {
     HANDLE input = open_console_input();
     if (input == INVALID_HANDLE_VALUE) {
-        return;
+        return false;
     }
     // Keys typed before "Press Enter" appeared do not end the wait.
     ::FlushConsoleInputBuffer(input);
     ::CloseHandle(input);
+    return true;
+}
+
+void read_key() {
     if (is_key_prefix(::_getch())) {
         ::_getch();
     }
@@ -53,3 +57,5 @@ void wait_for_key() {
         ::_getch();
     }
 }
+
+void end_key_wait() {}

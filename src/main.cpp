@@ -15,8 +15,9 @@ int main() {
     const dialogue_outcome outcome = run_dialogue(std::cin, std::cout, std::cerr);
     // Where "Press Enter" could not be written, or went to a file or a pipe,
     // nobody was asked to press a key.
-    if (outcome.output_written && standard_output_is_console()) {
-        wait_for_key();
+    if (outcome.output_written && standard_output_is_console() && begin_key_wait()) {
+        read_key();
+        end_key_wait();
     }
     return outcome.all_numbers_read && outcome.output_written ? EXIT_SUCCESS : EXIT_FAILURE;
 }

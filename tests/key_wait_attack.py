@@ -40,7 +40,7 @@ import time
 import traceback
 
 from job_shell import line_editor_settings
-from pty_session import JobShell, is_stopped, signal_pending
+from pty_session import JobShell, is_stopped, process_state, signal_pending
 from run_program import rows_in_a_file, take_emulator
 
 PROGRAM = []
@@ -134,8 +134,7 @@ def rchar(pid):
 
 def alive(pid):
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rpartition(")")[2].split()[0] not in ("Z", "X")
+        return process_state(pid) not in ("Z", "X")
     except OSError:
         return False
 
@@ -203,8 +202,14 @@ class Run:
             return f"waited for a key after taking {self.fatal}"
         return None
 
+    def started(self):
+        try:
+            return os.readlink(f"/proc/{self.pid}/exe") != os.path.realpath(sys.executable)
+        except OSError:
+            return False
+
     def waiting(self):
-        return self.session.waiting_for_key() and not is_stopped(self.pid)
+        return self.session.in_key_wait() and not is_stopped(self.pid)
 
     def watch(self, done, what):
         def finished():
@@ -345,6 +350,10 @@ def attack(seed):
     try:
         if where == "foreground":
             run.watch(lambda: run.end or run.waiting(), "waited for a key")
+        else:
+            # A signal that comes before the shell's child has become the
+            # program is the shell's, not the program's.
+            run.watch(lambda: run.end or run.started(), "started the program")
         for event in events:
             run.take_reports()
             if run.end:

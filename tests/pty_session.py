@@ -21,12 +21,12 @@ DEADLINE = 30  # seconds; only a hung or lost program gets anywhere near it
 
 JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_shell.py")
 
-# System call numbers for /proc/PID/syscall, by machine: read(2), and the
-# calls that glibc's poll(2) may make.
+# System call numbers for /proc/PID/syscall, by machine: read(2), the calls
+# that glibc's poll(2) may make, and ppoll(2), in which the key wait sleeps.
 SYSCALLS = {
-    "x86_64": {"read": (0,), "poll": (7, 271)},
-    "aarch64": {"read": (63,), "poll": (73,)},
-    "riscv64": {"read": (63,), "poll": (73,)},
+    "x86_64": {"read": (0,), "poll": (7, 271), "ppoll": (271,)},
+    "aarch64": {"read": (63,), "poll": (73,), "ppoll": (73,)},
+    "riscv64": {"read": (63,), "poll": (73,), "ppoll": (73,)},
 }.get(platform.machine())
 
 
@@ -50,6 +50,31 @@ def in_system_call(pid, call, target=None):
     return path == target
 
 
+def in_ppoll(pid, timed):
+    """Whether process `pid` sleeps in ppoll(2), the key wait's one sleep:
+    with a time limit (`timed`: the rest of a key that has begun, or the
+    pause after ESC) or without one (waiting for a key)."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    if len(fields) < 4 or not fields[0].isdigit() or int(fields[0]) not in SYSCALLS["ppoll"]:
+        return False
+    return (int(fields[3], 16) != 0) == timed
+
+
+def waiting_for_key(pid):
+    """Whether process `pid` waits for a key: asleep in ppoll without a time
+    limit, as the program waits, or blocked reading /dev/tty, as the
+    simplest key readers do."""
+    return in_ppoll(pid, timed=False) or in_system_call(pid, "read", "/dev/tty")
+
+
+def waiting_for_rest_of_key(pid):
+    return in_ppoll(pid, timed=True)
+
+
 def signal_pending(pid, number):
     """Whether signal `number` has been sent to process `pid` and not yet
     taken by it."""
@@ -59,13 +84,17 @@ def signal_pending(pid, number):
     return any(mask & (1 << (number - 1)) for mask in masks)
 
 
+def process_state(pid):
+    """The state letter of process `pid` (R, S, T, ...)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
 def is_stopped(pid):
     """Whether process `pid` is stopped by a signal, as job control stops
-    it."""
+    it; False where it has gone."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            # The state follows the command's name, which may hold anything.
-            return f.read().rpartition(")")[2].split()[0] == "T"
+        return process_state(pid) == "T"
     except OSError:
         return False
 
@@ -192,9 +221,10 @@ class Session:
 
     def wait_until_ended_without_reading(self, target):
         """Waits for the program to end; fails if it blocks reading the file
-        `target` first."""
+        `target`, or waits for a key, first."""
         self.watch(lambda: self.process.poll() is not None,
-                   lambda: in_system_call(self.pid, "read", target) and f"waited on {target}",
+                   lambda: ((in_system_call(self.pid, "read", target) and f"waited on {target}")
+                            or (waiting_for_key(self.pid) and "waited for a key")),
                    "ended")
 
     def wait_until_reading(self, target):
@@ -202,16 +232,14 @@ class Session:
         self.wait_until(lambda: in_system_call(self.pid, "read", target), f"waited on {target}")
 
     def wait_for_key_wait(self):
-        """Waits until the program waits for its key on /dev/tty, the way
-        every program that talks to the terminal itself does, with the
-        terminal in the key mode."""
+        """Waits until the program waits for its key, with the terminal in
+        the key mode."""
         self.read_until(CLOSING_PROMPT)
-        self.wait_until(self.waiting_for_key, "waited for a key on /dev/tty in the key mode")
+        self.wait_until(self.in_key_wait, "waited for a key in the key mode")
 
-    def waiting_for_key(self):
-        """Whether the program waits for its key on /dev/tty, in the key
-        mode."""
-        return in_key_mode(self.settings()) and in_system_call(self.pid, "read", "/dev/tty")
+    def in_key_wait(self):
+        """Whether the program waits for its key, in the key mode."""
+        return in_key_mode(self.settings()) and waiting_for_key(self.pid)
 
     def exit_status(self):
         try:

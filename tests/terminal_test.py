@@ -8,6 +8,7 @@ Usage: terminal_test.py PROGRAM [--emulator CMD]
 import errno
 import os
 import platform
+import resource
 import signal
 import sys
 import tempfile
@@ -19,8 +20,9 @@ from expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMPLE_SCREE
                       WORKED_EXAMPLE_OUTPUT, not_an_integer, output_error, prompt,
                       table_lines)
 from job_shell import line_editor_settings
-from pty_session import (SYSCALLS, JobShell, Screen, Session, in_key_mode, in_system_call,
-                         is_stopped, signal_pending)
+from pty_session import (SYSCALLS, JobShell, Screen, Session, in_key_mode, is_stopped,
+                         process_state, signal_pending, waiting_for_key,
+                         waiting_for_rest_of_key)
 from run_program import rows_in_a_file, take_emulator
 
 PROGRAM = []  # the program, after its emulator if it has one
@@ -61,6 +63,21 @@ def with_control(settings, index, char):
     controls = list(settings[6])
     controls[index] = char
     return settings[:6] + [controls]
+
+
+# The signals that end a process unless it catches them, as this system
+# has them: all but those that cannot be caught, those whose default leaves
+# the process running, and the stops.
+TERMINATING_SIGNALS = sorted(signal.valid_signals() - {
+    signal.SIGKILL, signal.SIGSTOP, signal.SIGCHLD, signal.SIGURG, signal.SIGWINCH,
+    signal.SIGCONT, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU})
+
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"SIGRTMIN+{number - signal.SIGRTMIN}"
 
 
 @unittest.skipIf(SYSCALLS is None, NO_PROC)
@@ -131,7 +148,7 @@ class AtATerminal(unittest.TestCase):
                 session.type(pieces[0])
                 for piece in pieces[1:]:
                     # The program has taken what came and waits for the rest.
-                    session.wait_until(lambda: in_system_call(session.pid, "poll"),
+                    session.wait_until(lambda: waiting_for_rest_of_key(session.pid),
                                        "waited for the rest of the key")
                     time.sleep(PIECE_PAUSE)
                     session.type(piece)
@@ -204,16 +221,36 @@ class AtATerminal(unittest.TestCase):
         self.assertEqual(self.session.pending_input(), b"")
 
     def test_signals_during_the_wait_restore_the_terminal(self):
-        for signal_number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,
-                              signal.SIGUSR1, signal.SIGALRM, signal.SIGPIPE):
-            with self.subTest(signal.Signals(signal_number).name):
-                session = self.start()
-                self.enter_rows()
+        # Every signal that ends a process unless caught, as the system
+        # lists them (the real-time ones included): each ends the program as
+        # it would, with the terminal's settings put back first.  Signals
+        # that dump core here dump none.
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        for signal_number in TERMINATING_SIGNALS:
+            with self.subTest(signal_name(signal_number)):
+                with rows_in_a_file() as rows:
+                    session = self.start(stdin=rows)
                 session.wait_for_key_wait()
                 self.assertNotEqual(session.settings(), session.before)
                 session.process.send_signal(signal_number)
                 self.assertEqual(session.exit_status(), -signal_number)
                 self.assertEqual(session.settings(), session.before)
+
+    def test_what_was_typed_is_dropped_however_the_wait_ends(self):
+        # Keys that came while the program was stopped (SIGSTOP, which it
+        # cannot catch) are still queued when a signal ends it: they are
+        # dropped with the program's end, not left for the shell.
+        with rows_in_a_file() as rows:
+            session = self.start(stdin=rows)
+        session.wait_for_key_wait()
+        session.process.send_signal(signal.SIGSTOP)
+        session.watch(lambda: process_state(session.pid) == "T", what="stopped")
+        session.type(b"\x1b[1;5Aecho typed ahead\r")
+        session.process.send_signal(signal.SIGTERM)
+        session.process.send_signal(signal.SIGCONT)
+        self.assertEqual(session.exit_status(), -signal.SIGTERM)
+        self.assertEqual(session.settings(), session.before)
+        self.assertEqual(session.pending_input(), b"")
 
     def test_signals_ignored_at_start_stay_ignored(self):
         # Started with the signal ignored, as nohup or a script leaves it:
@@ -228,7 +265,7 @@ class AtATerminal(unittest.TestCase):
                 # Taken by the program, which is back in its read.
                 session.wait_until(
                     lambda: not signal_pending(session.pid, signal_number)
-                    and in_system_call(session.pid, "read", "/dev/tty"),
+                    and waiting_for_key(session.pid),
                     "took the signal and went on waiting")
                 self.assertTrue(in_key_mode(session.settings()), "left the key mode")
                 session.type("k")
@@ -360,7 +397,7 @@ class UnderJobControl(unittest.TestCase):
             os.kill(session.pid, signal.SIGTSTP)
             spread(pause)
             os.kill(session.pid, signal.SIGCONT)
-            session.watch(lambda: session.waiting_for_key() and not is_stopped(session.pid),
+            session.watch(lambda: session.in_key_wait() and not is_stopped(session.pid),
                           lambda: is_stopped(session.pid)
                           and f"left stopped after {pause + 1} pauses",
                           "went on waiting for a key")
