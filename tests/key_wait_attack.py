@@ -22,7 +22,8 @@ Usage: key_wait_attack.py PROGRAM [--emulator CMD] [--runs N] [--seed SEED]
 Run K of a seed S follows the script that `--seed S/K` gives: a failure is
 printed with that seed and its script, and `--seed S/K --runs 50` plays the
 same script 50 times.  The seed is the date by default.  The runs go J at a
-time (the number of processors by default).  It exits 1 if a run failed.
+time (by default as many as the processors it may run on).  It exits 1 if
+a run failed.
 """
 
 import argparse
@@ -381,7 +382,7 @@ def main():
     parser.add_argument("program")
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--seed", default=datetime.date.today().isoformat())
-    parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     args = parser.parse_args()
     PROGRAM = emulator + [os.path.abspath(args.program)]
     if "/" in args.seed:
