@@ -47,11 +47,6 @@ struct reading {
     int error = 0;    // for unreadable: errno of the failed read
 };
 
-struct output_status {
-    bool failed = false;
-    int error = 0;  // errno of the first failed write, 0 where none was given
-};
-
 bool is_blank(int c) {
     // The blanks of the "C" locale, in which the streams read numbers.
     return c == ' ' || (c >= '\t' && c <= '\r');
@@ -98,7 +93,7 @@ bool unreadable(const std::istream& in, reading& result) {
 // the nearest limit for a number out of range; that is taken as not read.
 reading read_number(std::istream& in) {
     reading result;
-    errno = 0;  // for this read, and for the prompt that it flushes first
+    errno = 0;  // for the reason of a failed read
     in >> std::ws;
     if (unreadable(in, result)) {
         return result;
@@ -126,11 +121,12 @@ reading read_number(std::istream& in) {
 }
 
 // Each step that may write to `out` starts with errno cleared and ends with
-// this check, so that the reason given is that of the write that failed.
-void note_output(const std::ostream& out, output_status& status) {
-    if (!out && !status.failed) {
-        status.failed = true;
-        status.error = errno;
+// this check, before anything else can set errno, so that the reason given is
+// that of the write that failed.
+void note_output(const std::ostream& out, dialogue_outcome& outcome) {
+    if (!out && outcome.output_written) {
+        outcome.output_written = false;
+        outcome.output_error = errno;
     }
 }
 
@@ -138,8 +134,12 @@ void note_output(const std::ostream& out, output_status& status) {
 // as soon as it is complete.
 void end_line(std::ostream& out) { out << '\n' << std::flush; }
 
-void write_row_prompt(std::ostream& out, int row) {
-    out << prompt_start << column_count << prompt_middle << row + 1 << prompt_end;
+// The prompt reaches the terminal before the numbers are read: the dialogue
+// flushes it itself, since its input is tied to no stream.
+void write_row_prompt(std::ostream& out, int row, dialogue_outcome& outcome) {
+    errno = 0;
+    out << prompt_start << column_count << prompt_middle << row + 1 << prompt_end << std::flush;
+    note_output(out, outcome);
 }
 
 // How the numbers of the whole matrix were taken.
@@ -151,20 +151,17 @@ struct entry_outcome {
 // Fills `matrix` row by row.  From the first number that cannot be read on,
 // nothing more is read and every cell is 0; the remaining prompts are written
 // all the same.
-entry_outcome enter_matrix(std::istream& in, std::ostream& out, output_status& status) {
+entry_outcome enter_matrix(std::istream& in, std::ostream& out, dialogue_outcome& outcome) {
     entry_outcome entry;
     int row = 0;
     for (matrix_row& cells : matrix) {
-        errno = 0;
-        write_row_prompt(out, row++);
-        note_output(out, status);
+        write_row_prompt(out, row++, outcome);
         for (std::int32_t& cell : cells) {
             cell = 0;
             if (entry.stop.failure) {
                 continue;
             }
             const reading number = read_number(in);
-            note_output(out, status);
             if (!number.failure) {
                 cell = number.value;
                 ++entry.numbers_read;
@@ -176,16 +173,16 @@ entry_outcome enter_matrix(std::istream& in, std::ostream& out, output_status& s
     return entry;
 }
 
-void write_table(std::ostream& out, output_status& status) {
+void write_table(std::ostream& out, dialogue_outcome& outcome) {
     errno = 0;
     out << heading;
     end_line(out);
-    note_output(out, status);
+    note_output(out, outcome);
     for (const pair_entry& entry : pairs) {
         errno = 0;
         out << entry.row_major << value_separator << entry.column_major << value_separator;
         end_line(out);
-        note_output(out, status);
+        note_output(out, outcome);
     }
 }
 
@@ -251,18 +248,27 @@ void report_output_failure(std::ostream& err, int error) {
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the standard streams' order.
 dialogue_outcome run_dialogue(std::istream& in, std::ostream& out, std::ostream& err) {
-    output_status status;
-    const entry_outcome entry = enter_matrix(in, out, status);
+    // A tied read would flush `out` itself, and the read's errno could then
+    // stand for the flush's.
+    std::ostream* const tie = in.tie(nullptr);
+    dialogue_outcome outcome;
+    const entry_outcome entry = enter_matrix(in, out, outcome);
+    outcome.all_numbers_read = !entry.stop.failure;
     build_pairs();
-    write_table(out, status);
+    write_table(out, outcome);
     if (entry.stop.failure) {
         report_input_failure(err, *entry.stop.failure, entry.stop, entry.numbers_read);
     }
+    in.tie(tie);
+    return outcome;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the standard streams' order.
+void close_dialogue(std::ostream& out, std::ostream& err, dialogue_outcome& outcome) {
     errno = 0;
     out << closing_prompt << std::flush;
-    note_output(out, status);
-    if (status.failed) {
-        report_output_failure(err, status.error);
+    note_output(out, outcome);
+    if (!outcome.output_written) {
+        report_output_failure(err, outcome.output_error);
     }
-    return {!entry.stop.failure, !status.failed};
 }

@@ -5,8 +5,12 @@
 namespace {
 
 constexpr unsigned char escape = 0x1b;
+constexpr unsigned char csi_8bit = 0x9b;  // ESC [ in one byte
+constexpr unsigned char ss3_8bit = 0x8f;  // ESC O in one byte
 
 bool is_continuation(unsigned char byte) { return (byte & 0xc0U) == 0x80U; }
+bool is_parameter(unsigned char byte) { return byte >= 0x30 && byte <= 0x3f; }
+bool is_intermediate(unsigned char byte) { return byte >= 0x20 && byte <= 0x2f; }
 
 // The bytes of a character whose first byte is `lead`, in UTF-8.  A byte
 // that cannot start a character (a stray continuation byte, 0xC0, 0xC1,
@@ -34,13 +38,49 @@ key_state character_progress(std::span<const unsigned char> bytes) {
     return bytes.size() >= length ? key_state::whole : key_state::incomplete;
 }
 
-// ESC `[`, then parameter and intermediate bytes (0x20 to 0x3F), then the
-// final byte.  `body` is what follows the `[`.
+// What follows CSI: parameter bytes, then intermediate bytes, then the
+// final byte, or the first byte that cannot continue the sequence; with
+// rxvt's `$` after parameters and the Linux console's `[` and one byte.
 key_state control_sequence_progress(std::span<const unsigned char> body) {
-    // The final byte, or one that ends the sequence early.
-    const bool ended = std::any_of(body.begin(), body.end(),
-                                   [](unsigned char byte) { return byte < 0x20 || byte > 0x3f; });
-    return ended ? key_state::whole : key_state::incomplete;
+    if (!body.empty() && body[0] == '[') {
+        return body.size() >= 2 ? key_state::whole : key_state::incomplete;
+    }
+    const auto parameters_end = std::find_if_not(body.begin(), body.end(), is_parameter);
+    if (parameters_end == body.end()) {
+        return key_state::incomplete;
+    }
+    if (parameters_end != body.begin() && *parameters_end == '$') {
+        return key_state::whole;
+    }
+    const auto intermediates_end = std::find_if_not(parameters_end, body.end(), is_intermediate);
+    return intermediates_end == body.end() ? key_state::incomplete : key_state::whole;
+}
+
+// What follows SS3: parameter bytes, then one byte that ends it.
+key_state single_shift_progress(std::span<const unsigned char> body) {
+    return std::all_of(body.begin(), body.end(), is_parameter) ? key_state::incomplete
+                                                               : key_state::whole;
+}
+
+// A key that does not begin with ESC.
+key_state plain_key_progress(std::span<const unsigned char> bytes) {
+    switch (bytes[0]) {
+    case csi_8bit:
+        return control_sequence_progress(bytes.subspan(1));
+    case ss3_8bit:
+        return single_shift_progress(bytes.subspan(1));
+    default:
+        return character_progress(bytes);
+    }
+}
+
+// Meta sent as ESC: each ESC that another ESC follows is the prefix of the
+// key that the last of them begins.
+std::span<const unsigned char> without_meta_prefix(std::span<const unsigned char> bytes) {
+    while (bytes.size() >= 2 && bytes[0] == escape && bytes[1] == escape) {
+        bytes = bytes.subspan(1);
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -52,19 +92,20 @@ key_state key_progress(std::span<const unsigned char> bytes) {
     if (bytes.size() >= longest_key) {
         return key_state::whole;
     }
-    if (bytes[0] != escape) {
-        return character_progress(bytes);
+    const std::span<const unsigned char> key = without_meta_prefix(bytes);
+    if (key[0] != escape) {
+        return plain_key_progress(key);
     }
-    if (bytes.size() == 1) {
+    if (key.size() == 1) {
         return key_state::escape_alone;
     }
-    const std::span<const unsigned char> after_escape = bytes.subspan(1);
+    const std::span<const unsigned char> after_escape = key.subspan(1);
     switch (after_escape[0]) {
     case '[':
         return control_sequence_progress(after_escape.subspan(1));
     case 'O':
-        return after_escape.size() >= 2 ? key_state::whole : key_state::incomplete;
+        return single_shift_progress(after_escape.subspan(1));
     default:
-        return character_progress(after_escape);  // the key with Alt held
+        return plain_key_progress(after_escape);  // the key with Alt held
     }
 }

@@ -2,8 +2,9 @@
 program as a job on its controlling terminal and does with it what the test
 asks, as an interactive shell does with a job at the user's word.
 
-Usage: job_shell.py CONTROL_FD REPORT_FD foreground|background [--ignore SIGNAME]
-                    [--unwatched] PROGRAM [ARG...]
+Usage: job_shell.py CONTROL_FD REPORT_FD foreground|background
+                    [--ignore SIGNAME] [--block SIGNAME] [--orphaned] [--unwatched]
+                    PROGRAM [ARG...]
 
 It must lead its own session, with the terminal as its controlling terminal
 on standard error.  The job gets a process group of its own; in the
@@ -13,7 +14,15 @@ next command.  When the job stops in the foreground, the shell takes the
 terminal back and puts its line editor's settings on it; `fg` puts the
 user's settings back first, as a shell does before it runs a command.
 
---ignore starts the job with that signal ignored, as a script may.
+--ignore starts the job with that signal ignored, as a script may; --block
+starts it with that signal blocked.  Each may be given more than once.
+
+--orphaned starts the job as `(PROGRAM &)` does: a subshell in a process
+group of its own starts the program and leaves at once.  Nobody in the
+session is then left to continue the job (its process group is orphaned),
+and the program is no longer the shell's child: the shell reports
+`orphaned` once the subshell has gone, and nothing more about the job.
+
 --unwatched: the shell waits for the job's end only, as a supervisor or a
 script that started it does: a stop leaves the terminal with the job, and
 is not reported.
@@ -30,14 +39,17 @@ Commands, one a line on CONTROL_FD (several may come in one write):
                  `stty STATUS`
 
 Reports, one a line on REPORT_FD:
-  started PID
+  started PID                                    (of the program)
   stopped SIGNAME user-settings|other-settings   (what the terminal had when
                                                   the stop was seen)
   continued
   exited STATUS | killed SIGNAME, then foreground|background, where the
-                 job was when it ended (then the shell ends)
+                 job was when it ended (then the shell ends; a real-time
+                 signal is named SIGRTMIN+N)
+  orphaned                                       (--orphaned: the subshell
+                                                  has gone)
 
-A real-time signal is named SIGRTMIN+N.
+The shell ends when CONTROL_FD is closed.
 """
 
 import os
@@ -65,18 +77,55 @@ def signal_name(number):
         return f"SIGRTMIN+{number - signal.SIGRTMIN}"
 
 
+def take_options(command):
+    """The options before PROGRAM: the signals to ignore, those to block,
+    whether the job is to be orphaned, and whether its stops are watched."""
+    ignored, blocked, orphaned, watched = [], [], False, True
+    while command[0].startswith("--"):
+        if command[0] in ("--orphaned", "--unwatched"):
+            orphaned = orphaned or command[0] == "--orphaned"
+            watched = watched and command[0] != "--unwatched"
+            command = command[1:]
+            continue
+        (ignored if command[0] == "--ignore" else blocked).append(signal.Signals[command[1]])
+        command = command[2:]
+    return command, ignored, blocked, orphaned, watched
+
+
+def start_job(command, foreground, ignored, blocked, orphaned):
+    """Forks the job, in a process group of its own, and returns the group
+    and the program's process ID."""
+    pid_read, pid_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(pid_read)
+        os.setpgid(0, 0)
+        if foreground:
+            os.tcsetpgrp(TERMINAL, os.getpgrp())
+        for number in range(1, signal.NSIG):
+            try:
+                signal.signal(number, signal.SIG_IGN if number in ignored else signal.SIG_DFL)
+            except (OSError, ValueError):
+                pass
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        if orphaned and os.fork() != 0:
+            os._exit(0)  # the subshell, once the program has started
+        os.write(pid_write, str(os.getpid()).encode())
+        os.closerange(3, 256)
+        os.execvp(command[0], command)
+    os.close(pid_write)
+    try:
+        os.setpgid(pid, pid)  # as the child does: whichever comes first
+    except PermissionError:
+        pass  # the child came first and has already started the program
+    with os.fdopen(pid_read) as program:
+        return pid, int(program.read())
+
+
 def main():
     control_fd, report_fd = int(sys.argv[1]), int(sys.argv[2])
-    where, command = sys.argv[3], sys.argv[4:]
-    ignored = []
-    watched = os.WUNTRACED | os.WCONTINUED
-    while command[0].startswith("--"):
-        if command[0] == "--unwatched":
-            watched = 0
-            command = command[1:]
-        else:
-            ignored.append(signal.Signals[command[1]])
-            command = command[2:]
+    where = sys.argv[3]
+    command, ignored, blocked, orphaned, watched = take_options(sys.argv[4:])
     # A shell is not stopped by its own use of the terminal.
     for number in (signal.SIGTTOU, signal.SIGTTIN, signal.SIGTSTP):
         signal.signal(number, signal.SIG_IGN)
@@ -87,30 +136,15 @@ def main():
     def say(*words):
         report.write(" ".join(str(word) for word in words) + "\n")
 
-    pid = os.fork()
-    if pid == 0:
-        os.setpgid(0, 0)
-        if where == "foreground":
-            os.tcsetpgrp(TERMINAL, os.getpgrp())
-        for number in range(1, signal.NSIG):
-            try:
-                signal.signal(number, signal.SIG_IGN if number in ignored else signal.SIG_DFL)
-            except (OSError, ValueError):
-                pass
-        signal.pthread_sigmask(signal.SIG_SETMASK, [])
-        os.closerange(3, 256)
-        os.execvp(command[0], command)
-    try:
-        os.setpgid(pid, pid)  # as the child does: whichever comes first
-    except PermissionError:
-        pass  # the child came first and has already started the program
     foreground = where == "foreground"
+    pid, program = start_job(command, foreground, ignored, blocked, orphaned)
     if foreground:
         os.tcsetpgrp(TERMINAL, pid)
     else:
         termios.tcsetattr(TERMINAL, termios.TCSANOW, editor)
     stopped = False
-    say("started", pid)
+    job_left = False  # the subshell of an orphaned job has gone
+    say("started", program)
 
     # What has come on CONTROL_FD and is not yet a whole line.  It is read
     # as it comes, not through a buffered reader: select() looks at the
@@ -148,10 +182,16 @@ def main():
                 os.killpg(pid, number)
                 if words[0] == "kill" and stopped and number != signal.SIGKILL:
                     os.killpg(pid, signal.SIGCONT)
-        changed, status = os.waitpid(pid, os.WNOHANG | watched)
+        if job_left:
+            continue
+        changes = os.WUNTRACED | os.WCONTINUED if watched else 0
+        changed, status = os.waitpid(pid, os.WNOHANG | changes)
         if changed == 0:
             continue
-        if os.WIFSTOPPED(status):
+        if orphaned and os.WIFEXITED(status):
+            job_left = True
+            say("orphaned")
+        elif os.WIFSTOPPED(status):
             stopped = True
             found = termios.tcgetattr(TERMINAL)
             say("stopped", signal.Signals(os.WSTOPSIG(status)).name,

@@ -1,13 +1,16 @@
 """Makes a package twice and checks that both are the same bytes: from two
 copies of the source in folders of different names, one after the other,
 the second with other file times, another time zone, another locale and
-another umask, and neither with SOURCE_DATE_EPOCH set.
+another umask, and neither with SOURCE_DATE_EPOCH set.  Then makes it once
+more from the first build, with SOURCE_DATE_EPOCH set as Debian's tools set
+it: cpack alone, which builds nothing anew.
 
 Usage: package_build.py SOURCE_DIR WORK_DIR PRESET FILE_NAME [--same-umask]
 
 --same-umask builds both with the umask 022 that Debian's tools build
 packages with: CPack writes the members of a .deb's outer archive with the
 modes that the umask leaves.  Leaves the first package at WORK_DIR/FILE_NAME
+and the one made with SOURCE_DATE_EPOCH at WORK_DIR/source-date-epoch/FILE_NAME
 for the package tests.
 """
 
@@ -18,6 +21,10 @@ import sys
 import time
 
 TIMEOUT = 600  # seconds for one configure, build and package
+
+# The SOURCE_DATE_EPOCH of the last package: a time that no commit of the
+# project has, and even, since a zip keeps times to two seconds.
+SET_TIME = 1234567890  # 2009-02-13 23:31:30 UTC
 
 
 def copy_source(source, destination):
@@ -85,6 +92,13 @@ def main():
     with open(os.path.join(work, file_name), "wb") as kept:
         kept.write(first)
     print(f"{file_name}: {len(first)} bytes, the same from both builds")
+    first_copy = os.path.join(work, builds[0][0])
+    subprocess.run(["cpack", "--preset", preset], cwd=first_copy,
+                   env=dict(builds[0][1], SOURCE_DATE_EPOCH=str(SET_TIME)), umask=0o022,
+                   check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+    os.makedirs(os.path.join(work, "source-date-epoch"))
+    shutil.copyfile(os.path.join(first_copy, "build", preset, file_name),
+                    os.path.join(work, "source-date-epoch", file_name))
 
 
 if __name__ == "__main__":

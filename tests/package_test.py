@@ -11,6 +11,7 @@ of CASE was skipped, for want of a tool or of the rights it needs.
 """
 
 import argparse
+import calendar
 import gzip
 import io
 import os
@@ -25,6 +26,7 @@ import unittest
 import zipfile
 
 from expected import WORKED_EXAMPLE_OUTPUT as WORKED_EXAMPLE_TEXT
+from package_build import SET_TIME
 from run_program import TIMEOUT, render_man_page, run_worked_example, take_emulator
 
 SOURCE_DIR = ""
@@ -69,6 +71,54 @@ def elf_sections_and_headers(path):
     program_headers = subprocess.run(["readelf", "-lW", path], capture_output=True, text=True,
                                      check=True).stdout
     return sections, program_headers
+
+
+def ar_members(data):
+    """(name, time, content) for each member of an ar archive, a .deb's
+    outer archive."""
+    assert data[:8] == b"!<arch>\n", "not an ar archive"
+    at = 8
+    while at < len(data):
+        header = data[at:at + 60]
+        size = int(header[48:58])
+        yield (header[:16].decode().strip().rstrip("/"), int(header[16:28]),
+               data[at + 60:at + 60 + size])
+        at += 60 + size + size % 2
+
+
+def zip_times(info):
+    """The times that a zip keeps for a file: the DOS time of the entry (a
+    local time, which the packages make UTC's), and those of its extended
+    time stamp field (0x5455), where it has one."""
+    times = [calendar.timegm(info.date_time + (0, 0, 0))]
+    extra = info.extra
+    while len(extra) >= 4:
+        tag, size = struct.unpack_from("<HH", extra)
+        if tag == 0x5455:
+            times += struct.unpack_from(f"<{(size - 1) // 4}i", extra, 5)
+        extra = extra[4 + size:]
+    return times
+
+
+def times_inside(path):
+    """(where, time) for every time that a package holds: its members, and
+    in a .deb the members of its outer archive and of both inner ones."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if path.endswith(".zip"):
+        with zipfile.ZipFile(io.BytesIO(data)) as archive:
+            return [(info.filename, when) for info in archive.infolist()
+                    for when in zip_times(info)]
+    if path.endswith(".deb"):
+        found = []
+        for name, when, content in ar_members(data):
+            found.append((name, when))
+            if name.startswith(("control.tar", "data.tar")):
+                with tarfile.open(fileobj=io.BytesIO(content), mode="r:*") as tar:
+                    found += [(f"{name}: {member.name}", member.mtime) for member in tar]
+        return found
+    with tarfile.open(fileobj=io.BytesIO(data), mode="r:*") as tar:
+        return [(member.name, member.mtime) for member in tar]
 
 
 class Checks(unittest.TestCase):
@@ -363,9 +413,11 @@ class WindowsZip(Checks):
         self.assertIn(stamp, (0, commit_time()), "the .exe carries the time it was built")
         self.assertEqual((symbol_table, symbol_count), (0, 0), "not stripped")
         self.assert_no_build_path("the program", exe)
+        # The MinGW-w64 binutils come with the compiler that made the zip:
+        # without them, the imports are not checked, and that is a failure.
         objdump = shutil.which("x86_64-w64-mingw32-objdump")
-        if objdump is None:
-            return
+        self.assertIsNotNone(objdump, "x86_64-w64-mingw32-objdump not found (Debian package "
+                             "binutils-mingw-w64-x86-64): the .exe's imports are not checked")
         with tempfile.NamedTemporaryFile(suffix=".exe") as f:
             f.write(exe)
             f.flush()
@@ -385,6 +437,15 @@ class WindowsZip(Checks):
         self.assertEqual(result.stdout, WORKED_EXAMPLE_OUTPUT.replace(b"\n", b"\r\n"),
                          result.stderr)
         self.assertEqual(result.returncode, 0)
+
+
+class SourceDateEpoch(unittest.TestCase):
+    """A package made with SOURCE_DATE_EPOCH set (see package_build.py)."""
+
+    def test_every_time_inside_is_the_one_set(self):
+        found = times_inside(PACKAGE)
+        self.assertGreater(len(found), 3)
+        self.assertEqual([entry for entry in found if entry[1] != SET_TIME], [])
 
 
 def main():

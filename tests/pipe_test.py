@@ -29,8 +29,15 @@ def as_written(text):
     return text.replace("\n", "\r\n") if CRLF else text
 
 
-def run(stdin_bytes, args=(), env=None, **streams):
-    """Runs the program with no controlling terminal, as under cron or CI."""
+def source_text(path):
+    """A file of the source tree, by its path from the top."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", path)) as f:
+        return f.read()
+
+
+def run(stdin_bytes, args=(), env=None, before_exec=None, **streams):
+    """Runs the program with no controlling terminal, as under cron or CI;
+    `before_exec` runs in the child, once its streams are set up."""
     completed = subprocess.run(
         PROGRAM + list(args),
         input=stdin_bytes,
@@ -40,6 +47,7 @@ def run(stdin_bytes, args=(), env=None, **streams):
         env=env,
         timeout=TIMEOUT,
         start_new_session=True,
+        preexec_fn=before_exec,
         check=False,
     )
     return completed
@@ -60,9 +68,7 @@ class Dialogue(unittest.TestCase):
     def test_readme_shows_the_worked_example_to_the_byte(self):
         # The README's first block is a run at a terminal: the output, with
         # each row echoed after its prompt as it was typed.
-        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                               "README.md")) as readme:
-            block = readme.read().split("```text\n", 1)[1].split("```", 1)[0]
+        block = source_text("README.md").split("```text\n", 1)[1].split("```", 1)[0]
         shown = run(WORKED_EXAMPLE.encode()).stdout.decode().replace("\r\n", "\n")
         for row, numbers in enumerate(ROWS, 1):
             shown = shown.replace(prompt(row), prompt(row) + numbers + "\n")
@@ -161,6 +167,11 @@ class PipeLeftOpen(unittest.TestCase):
                 self.assertEqual(errors.decode(), as_written(not_an_integer(2, 2, quoted)))
 
 
+def close_standard_output():
+    """In the child before it runs the program: as the shell's `>&-`."""
+    os.close(1)
+
+
 class BrokenStreams(unittest.TestCase):
     def setUp(self):
         if CRLF or not os.path.exists("/dev/full"):
@@ -188,6 +199,47 @@ class BrokenStreams(unittest.TestCase):
             result.stderr.decode(),
             error_line(1, 1, f"standard input could not be read: {os.strerror(errno.EISDIR)}"))
         self.assertEqual(result.returncode, 1)
+
+    def test_failed_write_gives_its_own_reason(self):
+        # Reading flushes nothing behind the program's back: the reason is
+        # that of the write, even where a read fails or the input ends just
+        # after it, and the input's own line comes first.
+        unreadable = error_line(
+            1, 1, f"standard input could not be read: {os.strerror(errno.EISDIR)}")
+        ended = error_line(2, 3, "input ended after 7 of 20 numbers")
+        cases = [
+            # name, standard input (None: the directory /), standard output
+            # closed (else /dev/full), errno of the write, the input's line
+            ("< / > /dev/full", None, False, errno.ENOSPC, unreadable),
+            ("< / >&-", None, True, errno.EBADF, unreadable),
+            ("7 numbers > /dev/full", b"1 2 3 4 5\n6 7\n", False, errno.ENOSPC, ended),
+            ("7 numbers >&-", b"1 2 3 4 5\n6 7\n", True, errno.EBADF, ended),
+        ]
+        for name, given, closed, reason, input_line in cases:
+            with self.subTest(name), open("/dev/full", "wb") as full:
+                directory = os.open("/", os.O_RDONLY) if given is None else None
+                try:
+                    result = run(given, stdin=directory, stdout=full,
+                                 before_exec=close_standard_output if closed else None)
+                finally:
+                    if directory is not None:
+                        os.close(directory)
+                self.assertEqual(result.stderr.decode(),
+                                 input_line + output_error(os.strerror(reason)))
+                self.assertEqual(result.returncode, 1)
+
+    def test_readme_and_man_page_show_what_the_failed_write_gives(self):
+        command = "$ matrix-traversal < / > /dev/full\n"
+        directory = os.open("/", os.O_RDONLY)
+        try:
+            with open("/dev/full", "wb") as full:
+                given = run(None, stdin=directory, stdout=full).stderr.decode()
+        finally:
+            os.close(directory)
+        for path, end in [("README.md", "```"), ("doc/matrix-traversal.1", ".EE")]:
+            with self.subTest(path):
+                shown = source_text(path).split(command, 1)[1].split(end, 1)[0]
+                self.assertEqual(shown, given)
 
     def test_full_disk_and_bad_input_are_both_reported(self):
         with open("/dev/full", "wb") as sink:

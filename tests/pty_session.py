@@ -1,6 +1,7 @@
 """A program on a pseudo-terminal, typed at and read from as a person at a
 terminal would: shared by the terminal tests of every build."""
 
+import ctypes
 import errno
 import fcntl
 import os
@@ -28,6 +29,18 @@ SYSCALLS = {
     "aarch64": {"read": (63,), "poll": (73,), "ppoll": (73,)},
     "riscv64": {"read": (63,), "poll": (73,), "ppoll": (73,)},
 }.get(platform.machine())
+
+
+PR_SET_CHILD_SUBREAPER = 36  # prctl(2)
+
+
+def adopt_orphans(adopt):
+    """Makes this process, or no longer, the one that its orphaned
+    descendants are handed to, as init is otherwise: it can then wait for a
+    program whose parent has gone, and learn how it ended."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, int(adopt), 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
 def in_system_call(pid, call, target=None):
@@ -247,6 +260,20 @@ class Session:
         finally:
             self.drain()
 
+    def wait_for_adopted(self, pid):
+        """Waits for process `pid`, which this process has adopted (see
+        adopt_orphans), to end; returns its status as Popen gives it."""
+        status = []
+
+        def reaped():
+            changed, found = os.waitpid(pid, os.WNOHANG)
+            if changed:
+                status.append(os.waitstatus_to_exitcode(found))
+            return bool(status)
+
+        self.watch(reaped, what=f"ended ({pid})")
+        return status[0]
+
     def wait_for_settings(self, settings, what):
         """Waits until the terminal has `settings`: a program that puts them
         back after its own end may do so a moment later."""
@@ -297,6 +324,10 @@ class JobShell:
 
     def tell(self, *words):
         os.write(self.control, (" ".join(words) + "\n").encode())
+
+    def tell_at_once(self, *commands):
+        """Several commands, each a line of words, in one write."""
+        os.write(self.control, "".join(command + "\n" for command in commands).encode())
 
     def next_report(self):
         def heard_a_line():

@@ -17,11 +17,12 @@ import time
 import unittest
 
 from expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMPLE_SCREEN,
-                      WORKED_EXAMPLE_OUTPUT, not_an_integer, output_error, prompt,
-                      table_lines)
+                      WORKED_EXAMPLE, WORKED_EXAMPLE_OUTPUT, not_an_integer, output_error,
+                      prompt, table_lines)
 from job_shell import line_editor_settings
-from pty_session import (SYSCALLS, JobShell, Screen, Session, in_key_mode, is_stopped,
-                         process_state, signal_pending, waiting_for_key,
+from pty_session import (DEADLINE, SYSCALLS, JobShell, Screen, Session, adopt_orphans,
+                         in_key_mode, is_stopped, process_state, signal_pending,
+                         waiting_for_key,
                          waiting_for_rest_of_key)
 from run_program import rows_in_a_file, take_emulator
 
@@ -205,6 +206,76 @@ class AtATerminal(unittest.TestCase):
             self.assertEqual(session.exit_status(), 0)
             table.seek(0)
             self.assertEqual(table.read(), WORKED_EXAMPLE_OUTPUT.encode())
+        self.assertEqual(session.settings(), session.before)
+
+    def test_no_key_wait_with_output_in_a_pipe(self):
+        # `matrix-traversal | tee table.txt`, `| less`, `$(...)`: the table
+        # goes into a pipe, and so does "Press Enter".  `> /dev/null` is no
+        # terminal either, though a device.  Each case gives the reading
+        # end (None where nothing can be read back) and the writing end.
+        sinks = [("a pipe", os.pipe),
+                 ("/dev/null", lambda: (None, os.open(os.devnull, os.O_WRONLY)))]
+        for name, open_sink in sinks:
+            with self.subTest(name):
+                reader, sink = open_sink()
+                with open(sink, "wb") as sink_file:
+                    session = self.type_rows_with_output_in(sink_file)
+                self.assertEqual(session.exit_status(), 0)
+                if reader is not None:
+                    with open(reader, "rb") as table:
+                        self.assertEqual(table.read(), WORKED_EXAMPLE_OUTPUT.encode())
+                self.assertEqual(session.settings(), session.before)
+
+    def test_what_the_terminal_holds_beyond_the_key_is_dropped(self):
+        # A paste, or keys typed ahead, reach the terminal in the same write
+        # as the key that ends the wait: none of it is left for the shell,
+        # which would run the pasted command line.
+        paste = b"rm -rf x\rls\r"
+        for name, key in (("a letter", b"k"), ("Enter", b"\r"), ("an arrow key", b"\x1b[A"),
+                          ("a letter of two bytes", "é".encode())):
+            with self.subTest(name):
+                session = self.start()
+                self.enter_rows()
+                session.wait_for_key_wait()
+                shown = len(session.screen)
+                session.type(key + paste)
+                self.assertEqual(session.exit_status(), 0)
+                self.assertEqual(session.pending_input(), b"", "the paste was left for the shell")
+                self.assertEqual(session.screen[shown:], b"", "the paste was echoed")
+                self.assertEqual(session.settings(), session.before)
+
+    def test_escape_alone_ends_the_wait_after_its_pause(self):
+        # The one promise about time: ESC alone ends the wait after a pause
+        # of 100 ms.  Measured from the ESC written to the end seen, the
+        # pause can only be lengthened by a loaded machine, never shortened:
+        # so "not before 100 ms" holds (less a clock tick, by which a timer
+        # may round), and "within a second" leaves ample room for the load
+        # while a pause of several seconds still fails.
+        session = self.start()
+        self.enter_rows()
+        session.wait_for_key_wait()
+        written = time.monotonic()
+        session.type(b"\x1b")
+        status = session.process.wait(timeout=DEADLINE)
+        took = time.monotonic() - written
+        self.assertEqual(status, 0)
+        self.assertGreaterEqual(took, 0.09, "ended before the pause after ESC")
+        self.assertLess(took, 1.0, "the pause after ESC went on far beyond 100 ms")
+        self.assertEqual(session.pending_input(), b"")
+        self.assertEqual(session.settings(), session.before)
+
+    def test_ctrl_c_interrupts_while_the_numbers_are_typed(self):
+        # Only the key wait takes Ctrl-C as a key: while the numbers are
+        # typed, the terminal's line mode is the user's, and Ctrl-C ends the
+        # program as it ends any other.
+        session = self.start()
+        self.enter_rows(ROWS[:1])
+        session.read_until(prompt(2))
+        session.type("6 7")
+        session.wait_until_reading(os.ttyname(session.slave))
+        session.type("\x03")
+        self.assertEqual(session.exit_status(), -signal.SIGINT)
+        self.assertNotIn(CLOSING_PROMPT, session.drain())
         self.assertEqual(session.settings(), session.before)
 
     def test_wait_outlasts_what_was_typed_before_it(self):
@@ -443,12 +514,13 @@ class UnderJobControl(unittest.TestCase):
 
     def test_started_in_the_background_waits_for_the_foreground(self):
         # `(matrix-traversal < rows; ...) &`: the table comes at once; the
-        # wait stops the job until `fg`, and takes the settings that the
-        # foreground has then, not those of the shell's line editor.
+        # wait stops the job until `fg`, before "Press Enter", and takes the
+        # settings that the foreground has then, not those of the shell's
+        # line editor.
         shell, session = self.start_in_the_background()
         shell.expect("stopped")
-        session.read_until(CLOSING_PROMPT)
-        self.assertTrue(session.screen.endswith(CLOSING_PROMPT.encode()), session.screen)
+        session.read_until("20 20 \r\n")
+        self.assertTrue(session.screen.endswith(b"20 20 \r\n"), session.screen)
         self.assertEqual(session.settings(), self.editor)
         shell.tell("fg")
         shell.expect("continued")
@@ -472,6 +544,68 @@ class UnderJobControl(unittest.TestCase):
                 shell, session = self.start_in_the_background("--ignore", name)
                 shell.expect("exited", "0")
                 self.assertEqual(session.settings(), self.editor)
+
+    def test_no_wait_in_the_background_where_its_stops_are_blocked(self):
+        # Blocked, SIGTTIN or SIGTTOU cannot stop the job either: it ends
+        # without a key, and leaves the shell's settings on the terminal.
+        for name in ("SIGTTIN", "SIGTTOU"):
+            with self.subTest(name):
+                shell, session = self.start_in_the_background("--block", name)
+                shell.expect("exited", "0")
+                self.assertEqual(session.settings(), self.editor)
+
+    def test_orphaned_in_the_background_ends_without_a_key(self):
+        # `(matrix-traversal < rows &)`: the subshell that started it has
+        # gone before "Press Enter", so nobody is left to bring the job to
+        # the foreground, and the kernel ignores its stops.  It must end,
+        # not wait for ever, and leave the terminal to the shell.  The test
+        # takes the orphan in, to learn how it ended.
+        adopt_orphans(True)
+        self.addCleanup(adopt_orphans, False)
+        rows, rows_writer = os.pipe()
+        self.addCleanup(os.close, rows_writer)
+        shell, session = self.start("background", "--orphaned", stdin=rows)
+        os.close(rows)
+        program = session.pid
+        ended = []
+
+        def end_the_orphan():
+            if not ended:
+                os.kill(program, signal.SIGKILL)
+                os.waitpid(program, 0)
+
+        self.addCleanup(end_the_orphan)
+        shell.expect("orphaned")
+        os.write(rows_writer, WORKED_EXAMPLE.encode())
+        ended.append(session.wait_for_adopted(program))
+        self.assertEqual(ended[0], 0)
+        session.read_until(CLOSING_PROMPT)
+        self.assertEqual(session.settings(), self.editor)
+
+    def test_ctrl_z_stops_while_the_numbers_are_typed(self):
+        # While the numbers are typed, the line mode is the user's, and
+        # Ctrl-Z stops the job as it stops any other; `fg` brings it back
+        # to the rest of the numbers.
+        shell, session = self.start("foreground")
+        session.read_until(prompt(1))
+        session.type("1 2")
+        session.wait_until_reading(os.ttyname(session.slave))
+        session.type("\x1a")
+        shell.expect("stopped", "SIGTSTP", "user-settings")
+        shell.tell("fg")
+        shell.expect("continued")
+        session.type("\n".join(ROWS) + "\n")
+        self.press_a_key(shell, session)
+
+    def test_two_commands_in_one_write(self):
+        # `kill -TERM %1; kill -CONT %1` on one line: the shell must take
+        # both commands, not only the first, or the stopped job is never
+        # continued to die of its signal.
+        shell, session = self.start_in_the_background()
+        shell.expect("stopped")
+        shell.tell_at_once("raw SIGTERM", "raw SIGCONT")
+        shell.expect("killed", "SIGTERM", passing=("continued",))
+        self.assertEqual(session.settings(), self.editor)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ cursor moves, so the tests compare what the screen shows.
 Usage: wine_console_test.py PROGRAM.exe [--emulator WINE]
 """
 
+import os
 import sys
 import tempfile
 import termios
@@ -97,6 +98,16 @@ class WineConsole(unittest.TestCase):
             self.addCleanup(session.close)
             self.assert_ended_as_it_began(session, 0)
             table.seek(0)
+            self.assertEqual(table.read(), WORKED_EXAMPLE_OUTPUT.replace("\n", "\r\n").encode())
+
+    def test_no_key_wait_with_output_in_a_pipe(self):
+        # `matrix-traversal | more`: "Press Enter" went into the pipe.
+        reader, writer = os.pipe()
+        with rows_in_a_file() as rows, open(writer, "wb") as pipe:
+            session = Session(COMMAND, stdin=rows, stdout=pipe)
+        self.addCleanup(session.close)
+        self.assert_ended_as_it_began(session, 0)
+        with open(reader, "rb") as table:
             self.assertEqual(table.read(), WORKED_EXAMPLE_OUTPUT.replace("\n", "\r\n").encode())
 
     def test_bad_input_is_reported_and_the_wait_follows(self):

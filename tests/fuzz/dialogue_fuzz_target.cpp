@@ -10,7 +10,8 @@
 // - reading stops at the first failure, and every later cell is 0.
 //
 // The whole standard output is compared to the byte, and so are the error
-// line (its row, place and cause) and the outcome.  A difference aborts with
+// line (its row, place and cause) and the outcome, both after the dialogue's
+// first step (prompts, table, error line) and after its closing prompt.  A difference aborts with
 // the input and both texts on standard error, so that libFuzzer keeps the
 // input and the corpus replay names it.
 
@@ -169,11 +170,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream in(input);
     std::ostringstream out;
     std::ostringstream err;
-    const dialogue_outcome outcome = run_dialogue(in, out, err);
+    dialogue_outcome outcome = run_dialogue(in, out, err);
+    const std::string out_before_close = out.str();
+    const std::string err_before_close = err.str();
+    close_dialogue(out, err, outcome);
 
     const model_reading model = read_like_the_rules(input);
-    expect_equal("standard output", all_prompts + expected_table(model.values) + closing_prompt,
-                 out.str(), input);
+    const std::string table = all_prompts + expected_table(model.values);
+    // The error line comes with the table, before "Press Enter".
+    expect_equal("standard output before the closing prompt", table, out_before_close, input);
+    expect_equal("the error line before the closing prompt", expected_error(model),
+                 err_before_close, input);
+    expect_equal("standard output", table + closing_prompt, out.str(), input);
     expect_equal("the error line", expected_error(model), err.str(), input);
     const bool all_read = model.cause == stop_cause::none;
     expect_equal("the outcome", all_read ? "all read, written" : "not all read, written",

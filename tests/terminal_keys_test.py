@@ -1,0 +1,195 @@
+"""Every key of the terminal types in terminfo_keys.TERMINALS, as the key
+wait meets it on a pseudo-terminal: sent whole, and cut in two at each
+point after which its start could already be a whole key (after ESC and one
+byte; after ESC ESC and one byte), with the pieces 300 ms apart, as over a
+slow link.  Each ends the wait with status 0, leaves nothing for the shell,
+and ends it as soon as its last byte has come: the program, once it has
+read the whole key, is never seen waiting in poll again.
+
+Usage: terminal_keys_test.py PROGRAM
+
+Hundreds of sessions, which mostly sleep: they run side by side, in worker
+processes (each starts its programs from a single thread).  Exits with 77
+(skipped) where /proc cannot show what the program does, or where infocmp
+or one of the terminal types is missing, once the others have passed.
+"""
+
+import multiprocessing
+import os
+import platform
+import sys
+import time
+import unittest
+
+from pty_session import SYSCALLS, Session, in_system_call
+from run_program import rows_in_a_file
+from terminfo_keys import every_key, infocmp_missing, missing_reason
+
+PROGRAM = []
+KEYS = {}  # {key: [TYPE:CAPABILITY, ...]}
+SKIPPED = 77
+
+# How long the two pieces of a key lie apart: far longer than the pause
+# after ESC alone, and well within the time the program gives the rest of a
+# key that has begun.
+PIECE_PAUSE = 0.3  # seconds
+
+# Sessions at once.  Each spends most of its time asleep, in the pause or
+# waiting for the program; a few dozen keep two cores well short of busy.
+WORKERS = 32
+
+ESCAPE = 0x1b
+
+# Tries of a cut whose first piece the program gave up on before the second
+# was written.  A bound shorter than the pause gives up every time; on a
+# machine so loaded that the pause runs far over, the program's bound of a
+# second may have been met, and the cut is tried again.
+ATTEMPTS = 3
+
+
+class RestCameTooLate(AssertionError):
+    pass
+
+
+def first_cut(key):
+    """Where a cut of `key` may first come: after its ESC and one byte, or
+    after ESC ESC and one byte.  Cut sooner, the start is ESC alone and the
+    pause after it rightly ends the wait.  A key that does not begin with
+    ESC is never cut."""
+    if key[:1] != bytes([ESCAPE]):
+        return len(key)
+    return 3 if key[:2] == bytes([ESCAPE, ESCAPE]) else 2
+
+
+def cases(keys):
+    """(key, cut) for each key: whole (cut 0), then cut at each point."""
+    return [(key, cut) for key in sorted(keys)
+            for cut in [0, *range(first_cut(key), len(key))]]
+
+
+def bytes_read(pid):
+    """How many bytes process `pid` has read so far, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def held_after(session, whole):
+    """Why the wait is held, where the program has read `whole` bytes or
+    more and still waits in poll.  Read in this order: once the count is
+    seen complete, any later poll is one after the whole key."""
+    count = bytes_read(session.pid)
+    if count is not None and count >= whole and in_system_call(session.pid, "poll"):
+        return "waited in poll after the whole key"
+    return None
+
+
+def type_key(session, key, cut):
+    """Types `key` at the key wait, in two pieces where `cut` is not 0, and
+    checks how the wait ends."""
+    session.wait_for_key_wait()
+    start = bytes_read(session.pid)
+    pieces = [key[:cut], key[cut:]] if cut else [key]
+    session.type(pieces[0])
+    if cut:
+        # The program has taken the first piece and waits for the rest.
+        session.wait_until(lambda: bytes_read(session.pid) == start + cut
+                           and in_system_call(session.pid, "poll"),
+                           "waited for the rest of the key")
+        time.sleep(PIECE_PAUSE)
+        if session.process.poll() is not None:
+            raise RestCameTooLate("ended before the rest of the key came")
+        session.type(pieces[1])
+    session.watch(lambda: session.process.poll() is not None,
+                  lambda: held_after(session, start + len(key)), "ended")
+    status = session.exit_status()
+    if status != 0:
+        raise AssertionError(f"ended with {status}")
+    left = session.pending_input()
+    if left:
+        raise AssertionError(f"left {left!r} for the shell")
+
+
+def run_case(case):
+    """None where the case passed, or the case and what went wrong."""
+    key, cut = case
+    for _ in range(ATTEMPTS):
+        if STOP.is_set():
+            return None
+        with rows_in_a_file() as rows:
+            session = Session(PROGRAM, stdin=rows)
+        try:
+            type_key(session, key, cut)
+            return None
+        except RestCameTooLate as failure:
+            last_failure = failure
+        except AssertionError as failure:
+            last_failure = failure
+            break
+        finally:
+            session.close()
+    STOP.set()  # the first failure says enough; the rest need not run
+    return key, cut, str(last_failure).split("; screen: ")[0]
+
+
+def take_stop(event):
+    global STOP
+    STOP = event
+
+
+STOP = None
+
+
+class TerminfoKeysAtATerminal(unittest.TestCase):
+    def test_every_key_whole_and_in_two_pieces(self):
+        keys = KEYS
+        self.assertTrue(keys, "no keys in the terminfo database")
+        todo = cases(keys)
+        stop = multiprocessing.Event()
+        with multiprocessing.get_context("fork").Pool(WORKERS, take_stop, (stop,)) as pool:
+            failures = [f for f in pool.imap_unordered(run_case, todo) if f]
+        if failures:
+            self.fail("\n".join(
+                f"{' '.join(keys[key])} = {key!r}, "
+                f"{f'cut after {cut} bytes' if cut else 'in one piece'}: {failure}"
+                for key, cut, failure in failures))
+        print(f"{len(todo)} keys and cuts of {len(keys)} distinct keys")
+
+
+def unobservable():
+    """Why the program cannot be watched at work here, or None."""
+    if SYSCALLS is None:
+        return f"no system call numbers known for {platform.machine()}"
+    for name in ("syscall", "io"):
+        try:
+            with open(f"/proc/self/{name}") as f:
+                f.read()
+        except OSError as error:
+            return f"/proc/PID/{name} cannot be read here: {error.strerror}"
+    return None
+
+
+def main():
+    global PROGRAM, KEYS
+    PROGRAM = [os.path.abspath(sys.argv.pop(1))]
+    reason = unobservable() or infocmp_missing()
+    if reason:
+        print(f"skipped: {reason}")
+        return SKIPPED
+    KEYS, missing = every_key()
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        return 1
+    if missing:
+        print(f"skipped: {missing_reason(missing)}")
+        return SKIPPED
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
