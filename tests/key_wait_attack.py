@@ -162,7 +162,10 @@ class Run:
         self.written = b""  # every byte typed
         self.synced = 0  # how many of them the program surely had in time
         self.read_base = None  # rchar when the key began
-        self.key_whole = None  # the count of fatal signals sent when a key was whole
+        # Whether a key was begun before any fatal signal was sent (None: no
+        # key was typed).  The program may take a begun key for the key once
+        # it has waited for the rest.
+        self.key_before_fatal = None
         self.fatal = None
         self.fatals_before_key = 0
         self.raced = False
@@ -250,22 +253,33 @@ class Run:
             self.synced = max(self.synced, had)
 
     def type_key(self, name, settle):
-        if settle and not self.settle():
-            return
+        """Types a key, once the job waits for it in the foreground where
+        `settle`.  A stop that was on its way may drop a first piece before
+        the program takes it (a stop flushes what the key mode had); then
+        the key is typed again once the job is back."""
+        while not settle or self.settle():
+            if self.type_pieces(KEYS[name]) or not settle:
+                return
+
+    def type_pieces(self, pieces):
+        """Types the pieces of a key, each once the program has taken the
+        one before; False where a stop came first."""
         base = rchar(self.pid)
         if self.read_base is None:
             self.read_base = base
         typed = 0
-        for piece in KEYS[name]:
+        for piece in pieces:
             if typed:
-                # The program has taken the first piece and waits for the rest.
-                self.watch(lambda: self.end or not alive(self.pid)
+                self.watch(lambda: self.end or not alive(self.pid) or not self.foreground
                            or (rchar(self.pid) or 0) - base >= typed,
                            "took the first piece of the key")
+                if not self.end and alive(self.pid) and (rchar(self.pid) or 0) - base < typed:
+                    return False
             self.session.type(piece)
             self.written += piece
             typed += len(piece)
-        self.key_whole = self.fatal is None
+            self.key_before_fatal = bool(self.key_before_fatal) or self.fatal is None
+        return True
 
     def play(self, event):
         kind = event[0]
@@ -310,7 +324,7 @@ class Run:
             self.sync()
             self.session.type(b"k")
             self.written += b"k"
-            self.key_whole = True
+            self.key_before_fatal = True
         def ended():
             if self.end:
                 return True
@@ -327,7 +341,7 @@ class Run:
         allowed = set()
         if self.fatal is not None:
             allowed.add(f"killed {self.fatal}")
-        if self.key_whole is not None and (self.key_whole or self.raced):
+        if self.key_before_fatal is not None and (self.key_before_fatal or self.raced):
             allowed.add("exited 0")
         if status not in allowed:
             raise Failure("status", f"{status}, not {' or '.join(sorted(allowed))}")
