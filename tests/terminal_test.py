@@ -455,6 +455,29 @@ class UnderJobControl(unittest.TestCase):
                                  "the key mode is made from the settings before the stop")
                 self.press_a_key(shell, session, changed)
 
+    def test_rest_of_a_key_dropped_where_the_user_settings_came_back_first(self):
+        # The shell's `fg` of the running job puts the user's settings back
+        # before its continue reaches the job.  A key is half read then: its
+        # rest comes in line mode, and a fatal signal ends the program
+        # before it has the key mode back.  The rest was typed during the
+        # wait, for the program: it is dropped, not left for the shell.
+        shell, session = self.start("foreground")
+        for numbers in ROWS:
+            session.type(numbers + "\n")
+        session.wait_for_key_wait()
+        session.type(b"\xc3")
+        session.wait_until(lambda: waiting_for_rest_of_key(session.pid),
+                           "waited for the rest of the key")
+        termios.tcsetattr(session.slave, termios.TCSANOW, session.before)
+        shown = len(session.screen)
+        session.type(b"\xa9")
+        # Echoed as the line mode does: the terminal holds it.
+        session.wait_until(lambda: b"\xa9" in session.screen[shown:], "echoed the rest")
+        shell.tell("raw", "SIGTERM")
+        shell.expect("killed", "SIGTERM")
+        self.assertEqual(session.settings(), session.before)
+        self.assertEqual(session.pending_input(), b"", "the rest of the key was left")
+
     def test_paused_and_resumed_at_once_by_a_supervisor(self):
         # `kill -TSTP PID; kill -CONT PID` back to back, as a supervisor
         # pauses a program and resumes it, with no shell to see the stop:
