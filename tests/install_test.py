@@ -5,6 +5,7 @@ Usage: install_test.py BUILD_DIR CMAKE [--emulator CMD]
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -57,6 +58,25 @@ class Install(unittest.TestCase):
             self.assertIn(f"\n{heading}\n", text)
         self.assertIn("matrix-traversal: row 2, number 2:", text)
         self.assertNotIn("warning", result.stderr.decode())
+
+    def test_man_page_gives_the_readme_exit_statuses(self):
+        # The statuses of the README's table, without their "(in the
+        # shell)", are the tags of the page's EXIT STATUS, in that order.
+        if shutil.which("man") is None:
+            self.skipTest("man not found (Debian package man-db)")
+        with open(self.installed("share", "doc", "matrix-traversal", "README.md")) as readme:
+            section = readme.read().split("## Exit status and errors\n", 1)[1]
+        table = section.strip().split("\n\n", 1)[0]
+        rows = re.findall(r"^\| ([^|]+?) \|", table, re.MULTILINE)[1:]  # after the heading
+        in_readme = [row.split(" (")[0] for row in rows]
+        page = render_man_page("-l", self.installed("share", "man", "man1",
+                                                    "matrix-traversal.1.gz")).stdout.decode()
+        section = page.split("\nEXIT STATUS\n", 1)[1].split("\nDIAGNOSTICS\n", 1)[0]
+        # A tag stands at the page's indent, words one blank apart; its text
+        # follows after more blanks, or further in on the next line.
+        in_page = re.findall(r"^ {7}(\S+(?: \S+)*)", section, re.MULTILINE)
+        self.assertEqual(in_readme, ["0", "1", "141", "128 + N"])
+        self.assertEqual(in_page, in_readme)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import argparse
 import errno
 import os
 import select
+import signal
 import subprocess
 import sys
 import threading
@@ -187,6 +188,20 @@ class BrokenStreams(unittest.TestCase):
                 result = run(WORKED_EXAMPLE.encode(), stdout=sink)
                 self.assertEqual(result.stderr.decode(), output_error(reason))
                 self.assertEqual(result.returncode, 1)
+
+    def test_reader_gone_ends_it_by_sigpipe(self):
+        # `matrix-traversal | true`: the reader has gone before the first
+        # prompt is written.  The program dies of SIGPIPE, at its default
+        # action as a shell leaves it (subprocess restores it in the child),
+        # and writes no error line.
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            result = run(WORKED_EXAMPLE.encode(), stdout=write_end)
+        finally:
+            os.close(write_end)
+        self.assertEqual(result.returncode, -signal.SIGPIPE)
+        self.assertNotIn(b"matrix-traversal:", result.stderr)
 
     def test_unreadable_standard_input(self):
         directory = os.open(".", os.O_RDONLY)

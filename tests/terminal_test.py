@@ -10,6 +10,7 @@ import os
 import platform
 import resource
 import signal
+import subprocess
 import sys
 import tempfile
 import termios
@@ -277,6 +278,60 @@ class AtATerminal(unittest.TestCase):
         self.assertEqual(session.exit_status(), -signal.SIGINT)
         self.assertNotIn(CLOSING_PROMPT, session.drain())
         self.assertEqual(session.settings(), session.before)
+
+
+    def start_through_tee(self, path):
+        """The program as `matrix-traversal | tee PATH` starts it: its
+        output through a pipe to tee, which writes to the file and to the
+        terminal.  Returns tee."""
+        read_end, write_end = os.pipe()
+        try:
+            session = self.start(stdout=write_end)
+        finally:
+            os.close(write_end)
+        try:
+            tee = subprocess.Popen(["tee", path], stdin=read_end, stdout=session.slave,
+                                   start_new_session=True)
+        finally:
+            os.close(read_end)
+
+        def end_tee():
+            tee.kill()
+            tee.wait()
+
+        self.addCleanup(end_tee)
+        return tee
+
+    def test_typed_with_output_in_a_file_or_through_tee(self):
+        # The rows typed at the terminal with standard output in a file: the
+        # prompts go into the file, and the screen shows only what was
+        # typed.  Through tee: each prompt shows before its row is typed, and
+        # the screen looks as without tee.  Either way the file gets the
+        # whole output, and no key is waited for.
+        cases = [("> table.txt", False, "\n".join(ROWS)),
+                 ("| tee table.txt", True, SAMPLE_SCREEN)]
+        for name, through_tee, shown in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "table.txt")
+                if through_tee:
+                    tee = self.start_through_tee(path)
+                else:
+                    with open(path, "wb") as table:
+                        self.start(stdout=table)
+                session = self.session
+                for row, numbers in enumerate(ROWS, start=1):
+                    session.wait_until_reading(os.ttyname(session.slave))
+                    if through_tee:
+                        session.read_until(prompt(row))
+                    session.type(numbers + "\n")
+                session.wait_until_ended_without_reading("/dev/tty")
+                self.assertEqual(session.exit_status(), 0)
+                if through_tee:
+                    self.assertEqual(tee.wait(timeout=DEADLINE), 0)
+                with open(path, "rb") as table:
+                    self.assertEqual(table.read(), WORKED_EXAMPLE_OUTPUT.encode())
+                self.assertEqual(Screen(session.drain()).text(), shown)
+                self.assertEqual(session.settings(), session.before)
 
     def test_wait_outlasts_what_was_typed_before_it(self):
         self.start()

@@ -1,0 +1,61 @@
+"""A packager's plain configure, on a machine with or without GoogleTest:
+the tests want it and say so where it is missing; a build without the tests
+does not look for it.
+
+Usage: configure_test.py CMAKE SOURCE_DIR GENERATOR CXX_COMPILER
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CMAKE = SOURCE = GENERATOR = COMPILER = None
+TIMEOUT = 120  # seconds; a configure takes a few
+
+# CMAKE_DISABLE_FIND_PACKAGE_GTest makes find_package(GTest) find nothing,
+# as on a machine without libgtest-dev.
+NO_GOOGLETEST = "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"
+NO_TESTS = "-DBUILD_TESTING=OFF"
+
+
+def configure(folder, *options):
+    return subprocess.run(
+        [CMAKE, "-S", SOURCE, "-B", folder, "-G", GENERATOR,
+         f"-DCMAKE_CXX_COMPILER={COMPILER}", "-DCMAKE_BUILD_TYPE=Release", *options],
+        capture_output=True, text=True, timeout=TIMEOUT, check=False)
+
+
+def one_line(text):
+    """CMake's message as one line: it wraps long messages."""
+    return re.sub(r"\s+", " ", text)
+
+
+class PackagerConfigure(unittest.TestCase):
+    def test_googletest_wanted_only_for_the_tests(self):
+        # (name, options, whether it configures, what its error must say)
+        cases = [
+            ("tests, no GoogleTest", [NO_GOOGLETEST], False,
+             ["GoogleTest not found", "Debian package libgtest-dev", NO_TESTS]),
+            ("no tests, no GoogleTest", [NO_TESTS, NO_GOOGLETEST], True, []),
+            ("no tests", [NO_TESTS], True, []),
+        ]
+        for name, options, configures, said in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                result = configure(folder, *options)
+                self.assertEqual(result.returncode == 0, configures, result.stderr)
+                for words in said:
+                    self.assertIn(words, one_line(result.stderr))
+                if configures:
+                    with open(os.path.join(folder, "CMakeCache.txt")) as cache:
+                        # What find_package(GTest) leaves in the cache.
+                        looked = [line for line in cache if re.match("(GTest|GTEST)_", line)]
+                    self.assertEqual(looked, [], "looked for GoogleTest without the tests")
+
+
+if __name__ == "__main__":
+    CMAKE, SOURCE, GENERATOR, COMPILER = sys.argv[1:5]
+    del sys.argv[1:5]
+    unittest.main(verbosity=2)
