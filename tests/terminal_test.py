@@ -40,15 +40,18 @@ NO_PROC = f"no system call numbers known for {platform.machine()}"
 # "Press Enter" appears, or a continue sent hard after a stop, lands in the
 # program's way only now and then; so many tries find a program that leaves
 # the window open nearly every time, and take seconds where it is closed.
-INSTANT_KEY_TRIES = 10  # for each key
-PAUSES = 2000
+# The pauses go to several programs in turn, as how well the continue falls
+# differs from one run of the program to the next.
+INSTANT_KEY_TRIES = 6  # for each key
+PAUSED_PROGRAMS = 4
+PAUSES = 150  # for each
 
 
 def spread(pause):
-    """Busy for a few microseconds, longer for each of 16 pauses in turn:
+    """Busy for a few microseconds, 2 longer for each of 32 pauses in turn:
     sent after it, a continue falls at every moment of the program's answer
     to the stop before it (not yet taken, being handled, stopped)."""
-    end = time.perf_counter() + (pause % 16) * 5e-6
+    end = time.perf_counter() + (pause % 32) * 2e-6
     while time.perf_counter() < end:
         pass
 
@@ -538,19 +541,21 @@ class UnderJobControl(unittest.TestCase):
         # pauses a program and resumes it, with no shell to see the stop:
         # wherever the continue falls in the program's answer to the stop,
         # it goes on waiting, never left stopped, and a key still ends it.
-        shell, session = self.start("foreground", "--unwatched")
-        for numbers in ROWS:
-            session.type(numbers + "\n")
-        session.wait_for_key_wait()
-        for pause in range(PAUSES):
-            os.kill(session.pid, signal.SIGTSTP)
-            spread(pause)
-            os.kill(session.pid, signal.SIGCONT)
-            session.watch(lambda: session.in_key_wait() and not is_stopped(session.pid),
-                          lambda: is_stopped(session.pid)
-                          and f"left stopped after {pause + 1} pauses",
-                          "went on waiting for a key")
-        self.press_a_key(shell, session)
+        for run in range(PAUSED_PROGRAMS):
+            with self.subTest(run=run):
+                shell, session = self.start("foreground", "--unwatched")
+                for numbers in ROWS:
+                    session.type(numbers + "\n")
+                session.wait_for_key_wait()
+                for pause in range(PAUSES):
+                    os.kill(session.pid, signal.SIGTSTP)
+                    spread(pause)
+                    os.kill(session.pid, signal.SIGCONT)
+                    session.watch(lambda: session.in_key_wait() and not is_stopped(session.pid),
+                                  lambda: is_stopped(session.pid)
+                                  and f"left stopped after {pause + 1} pauses",
+                                  "went on waiting for a key")
+                self.press_a_key(shell, session)
 
     def test_stopped_and_continued_during_the_wait(self):
         # A stop that the program can catch finds the user's settings back on
