@@ -3,7 +3,8 @@ program as a job on its controlling terminal and does with it what the test
 asks, as an interactive shell does with a job at the user's word.
 
 Usage: job_shell.py CONTROL_FD REPORT_FD foreground|background
-                    [--ignore SIGNAME] [--block SIGNAME] [--orphaned] PROGRAM [ARG...]
+                    [--ignore SIGNAME] [--block SIGNAME] [--orphaned] [--unwatched]
+                    PROGRAM [ARG...]
 
 It must lead its own session, with the terminal as its controlling terminal
 on standard error.  The job gets a process group of its own; in the
@@ -22,19 +23,29 @@ session is then left to continue the job (its process group is orphaned),
 and the program is no longer the shell's child: the shell reports
 `orphaned` once the subshell has gone, and nothing more about the job.
 
+--unwatched: the shell waits for the job's end only, as a supervisor or a
+script that started it does: a stop leaves the terminal with the job, and
+is not reported.
+
 Commands, one a line on CONTROL_FD (several may come in one write):
   fg             give the job the terminal and continue it
   bg             continue it in the background
   kill SIGNAME   send the signal to the job, then SIGCONT if it is stopped,
                  as the shell's `kill` does
   raw SIGNAME    send the signal and nothing else
+  stty ARG...    run stty ARG... as typed at the shell's prompt: the shell
+                 puts the user's settings back for it, takes what it leaves
+                 as the user's settings from then on, and reports
+                 `stty STATUS`
 
 Reports, one a line on REPORT_FD:
   started PID                                    (of the program)
   stopped SIGNAME user-settings|other-settings   (what the terminal had when
                                                   the stop was seen)
   continued
-  exited STATUS | killed SIGNAME                 (then the shell ends)
+  exited STATUS | killed SIGNAME, then foreground|background, where the
+                 job was when it ended (then the shell ends; a real-time
+                 signal is named SIGRTMIN+N)
   orphaned                                       (--orphaned: the subshell
                                                   has gone)
 
@@ -44,6 +55,7 @@ The shell ends when CONTROL_FD is closed.
 import os
 import select
 import signal
+import subprocess
 import sys
 import termios
 
@@ -58,18 +70,26 @@ def line_editor_settings(user):
     return settings
 
 
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:  # a real-time signal between SIGRTMIN and SIGRTMAX
+        return f"SIGRTMIN+{number - signal.SIGRTMIN}"
+
+
 def take_options(command):
     """The options before PROGRAM: the signals to ignore, those to block,
-    and whether the job is to be orphaned."""
-    ignored, blocked, orphaned = [], [], False
+    whether the job is to be orphaned, and whether its stops are watched."""
+    ignored, blocked, orphaned, watched = [], [], False, True
     while command[0].startswith("--"):
-        if command[0] == "--orphaned":
-            orphaned = True
+        if command[0] in ("--orphaned", "--unwatched"):
+            orphaned = orphaned or command[0] == "--orphaned"
+            watched = watched and command[0] != "--unwatched"
             command = command[1:]
             continue
         (ignored if command[0] == "--ignore" else blocked).append(signal.Signals[command[1]])
         command = command[2:]
-    return command, ignored, blocked, orphaned
+    return command, ignored, blocked, orphaned, watched
 
 
 def start_job(command, foreground, ignored, blocked, orphaned):
@@ -105,7 +125,7 @@ def start_job(command, foreground, ignored, blocked, orphaned):
 def main():
     control_fd, report_fd = int(sys.argv[1]), int(sys.argv[2])
     where = sys.argv[3]
-    command, ignored, blocked, orphaned = take_options(sys.argv[4:])
+    command, ignored, blocked, orphaned, watched = take_options(sys.argv[4:])
     # A shell is not stopped by its own use of the terminal.
     for number in (signal.SIGTTOU, signal.SIGTTIN, signal.SIGTSTP):
         signal.signal(number, signal.SIG_IGN)
@@ -150,6 +170,13 @@ def main():
                 os.killpg(pid, signal.SIGCONT)
             elif words[0] == "bg":
                 os.killpg(pid, signal.SIGCONT)
+            elif words[0] == "stty":
+                termios.tcsetattr(TERMINAL, termios.TCSANOW, user)
+                ran = subprocess.run(["stty", *words[1:]], stdin=TERMINAL, check=False)
+                user = termios.tcgetattr(TERMINAL)
+                editor = line_editor_settings(user)
+                termios.tcsetattr(TERMINAL, termios.TCSANOW, editor)
+                say("stty", ran.returncode)
             elif words[0] in ("kill", "raw"):
                 number = signal.Signals[words[1]]
                 os.killpg(pid, number)
@@ -157,7 +184,8 @@ def main():
                     os.killpg(pid, signal.SIGCONT)
         if job_left:
             continue
-        changed, status = os.waitpid(pid, os.WNOHANG | os.WUNTRACED | os.WCONTINUED)
+        changes = os.WUNTRACED | os.WCONTINUED if watched else 0
+        changed, status = os.waitpid(pid, os.WNOHANG | changes)
         if changed == 0:
             continue
         if orphaned and os.WIFEXITED(status):
@@ -176,10 +204,11 @@ def main():
             stopped = False
             say("continued")
         elif os.WIFEXITED(status):
-            say("exited", os.WEXITSTATUS(status))
+            say("exited", os.WEXITSTATUS(status), "foreground" if foreground else "background")
             return
         elif os.WIFSIGNALED(status):
-            say("killed", signal.Signals(os.WTERMSIG(status)).name)
+            say("killed", signal_name(os.WTERMSIG(status)),
+                "foreground" if foreground else "background")
             return
 
 

@@ -97,6 +97,21 @@ def signal_pending(pid, number):
     return any(mask & (1 << (number - 1)) for mask in masks)
 
 
+def process_state(pid):
+    """The state letter of process `pid` (R, S, T, ...)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def is_stopped(pid):
+    """Whether process `pid` is stopped by a signal, as job control stops
+    it; False where it has gone."""
+    try:
+        return process_state(pid) == "T"
+    except OSError:
+        return False
+
+
 def in_key_mode(settings):
     """Whether the terminal is out of line mode, as for the key wait: no
     echo, no line editing.  (That the keys the driver would act on reach the
@@ -233,8 +248,11 @@ class Session:
         """Waits until the program waits for its key, with the terminal in
         the key mode."""
         self.read_until(CLOSING_PROMPT)
-        self.wait_until(lambda: in_key_mode(self.settings()) and waiting_for_key(self.pid),
-                        "waited for a key in the key mode")
+        self.wait_until(self.in_key_wait, "waited for a key in the key mode")
+
+    def in_key_wait(self):
+        """Whether the program waits for its key, in the key mode."""
+        return in_key_mode(self.settings()) and waiting_for_key(self.pid)
 
     def exit_status(self):
         try:

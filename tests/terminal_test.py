@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -21,7 +22,8 @@ from expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMPLE_SCREE
                       prompt, table_lines)
 from job_shell import line_editor_settings
 from pty_session import (DEADLINE, SYSCALLS, JobShell, Screen, Session, adopt_orphans,
-                         in_key_mode, signal_pending, waiting_for_key,
+                         in_key_mode, is_stopped, process_state, signal_pending,
+                         waiting_for_key,
                          waiting_for_rest_of_key)
 from run_program import rows_in_a_file, take_emulator
 
@@ -34,6 +36,40 @@ EMULATED = False  # whether it runs under an emulator
 PIECE_PAUSE = 0.3  # seconds
 
 NO_PROC = f"no system call numbers known for {platform.machine()}"
+
+# How often a race with the program is run.  A key typed the instant
+# "Press Enter" appears, or a continue sent hard after a stop, lands in the
+# program's way only now and then; so many tries find a program that leaves
+# the window open nearly every time, and take seconds where it is closed.
+# The pauses go to several programs in turn, as how well the continue falls
+# differs from one run of the program to the next.
+INSTANT_KEY_TRIES = 6  # for each key
+PAUSED_PROGRAMS = 4
+PAUSES = 150  # for each
+
+
+def spread(pause):
+    """Busy for a few microseconds, 2 longer for each of 32 pauses in turn:
+    sent after it, a continue falls at every moment of the program's answer
+    to the stop before it (not yet taken, being handled, stopped)."""
+    end = time.perf_counter() + (pause % 32) * 2e-6
+    while time.perf_counter() < end:
+        pass
+
+
+def with_flag(settings, field, flag, on):
+    """`settings` with `flag` of the flag word `field` set or cleared."""
+    words = list(settings)
+    words[field] = words[field] | flag if on else words[field] & ~flag
+    return words
+
+
+def with_control(settings, index, char):
+    """`settings` with the control character `index` as `char`."""
+    controls = list(settings[6])
+    controls[index] = char
+    return settings[:6] + [controls]
+
 
 # The signals that end a process unless it catches them, as this system
 # has them: all but those that cannot be caught, those whose default leaves
@@ -48,12 +84,6 @@ def signal_name(number):
         return signal.Signals(number).name
     except ValueError:
         return f"SIGRTMIN+{number - signal.SIGRTMIN}"
-
-
-def process_state(pid):
-    """The state letter of process `pid` (R, S, T, ...)."""
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 @unittest.skipIf(SYSCALLS is None, NO_PROC)
@@ -132,6 +162,27 @@ class AtATerminal(unittest.TestCase):
                 self.assertEqual(session.screen[shown:], b"", "the key was echoed")
                 self.assertEqual(session.pending_input(), b"", "the key left bytes behind")
                 self.assertEqual(session.settings(), session.before)
+
+    def test_key_typed_the_instant_the_prompt_appears(self):
+        # A key that comes the moment "Press Enter" is on the screen, as a
+        # paste or a fast driver sends it, ends the wait unechoed and whole:
+        # the key mode, with its flush of what was typed before, is on
+        # before the prompt is written.
+        for name, key in (("a letter", b"k"), ("an arrow key", b"\x1b[A")):
+            for attempt in range(INSTANT_KEY_TRIES):
+                with self.subTest(name, attempt=attempt):
+                    session = self.start()
+                    self.enter_rows()
+                    session.read_until(CLOSING_PROMPT)
+                    session.type(key)
+                    shown = session.screen.index(CLOSING_PROMPT.encode()) + len(CLOSING_PROMPT)
+                    session.watch(lambda: session.process.poll() is not None,
+                                  lambda: session.screen[shown:] and "the key was echoed",
+                                  "ended at the key")
+                    self.assertEqual(session.exit_status(), 0)
+                    self.assertEqual(session.screen[shown:], b"", "the key was echoed")
+                    self.assertEqual(session.pending_input(), b"", "the key left bytes behind")
+                    self.assertEqual(session.settings(), session.before)
 
     def type_rows_with_output_in(self, sink):
         """Types the rows at the terminal with standard output in `sink`:
@@ -442,14 +493,93 @@ class UnderJobControl(unittest.TestCase):
         with rows_in_a_file() as rows:
             return self.start("background", *options, stdin=rows)
 
-    def press_a_key(self, shell, session):
+    def press_a_key(self, shell, session, settings=None):
+        """Presses a key in the wait: it ends the program, unechoed, and the
+        terminal has `settings` again (the user's when it started)."""
         session.wait_for_key_wait()
         shown = len(session.screen)
         session.type("k")
         shell.expect("exited", "0")
         session.drain()  # an echo would be there by now
         self.assertEqual(session.screen[shown:], b"", "the key was echoed")
+        self.assertEqual(session.settings(), session.before if settings is None else settings)
+
+    def test_settings_changed_while_stopped_are_kept(self):
+        # Stopped in the wait, the user changes a setting with stty at the
+        # shell's prompt and brings the job back: the key mode is made from
+        # the settings of then, and they are the ones left after the key,
+        # not those that the program found when it started.
+        changes = (
+            (("kill", "SIGTSTP"), ("ixany",),
+             lambda settings: with_flag(settings, 0, termios.IXANY, True)),
+            (("raw", "SIGSTOP"), ("erase", "^H"),
+             lambda settings: with_control(settings, termios.VERASE, b"\x08")),
+            (("kill", "SIGTTOU"), ("-echoctl",),
+             lambda settings: with_flag(settings, 3, termios.ECHOCTL, False)),
+        )
+        for stop, stty, change in changes:
+            with self.subTest(stop[1], stty=" ".join(stty)):
+                shell, session = self.start("foreground")
+                for numbers in ROWS:
+                    session.type(numbers + "\n")
+                session.wait_for_key_wait()
+                shell.tell(*stop)
+                shell.expect("stopped", stop[1])
+                shell.tell("stty", *stty)
+                shell.expect("stty", "0")
+                changed = change(session.before)
+                self.assertNotEqual(changed, session.before)
+                shell.tell("fg")
+                shell.expect("continued")
+                session.wait_for_key_wait()
+                key_mode = session.settings()
+                self.assertEqual(change(key_mode), key_mode,
+                                 "the key mode is made from the settings before the stop")
+                self.press_a_key(shell, session, changed)
+
+    def test_rest_of_a_key_dropped_where_the_user_settings_came_back_first(self):
+        # The shell's `fg` of the running job puts the user's settings back
+        # before its continue reaches the job.  A key is half read then: its
+        # rest comes in line mode, and a fatal signal ends the program
+        # before it has the key mode back.  The rest was typed during the
+        # wait, for the program: it is dropped, not left for the shell.
+        shell, session = self.start("foreground")
+        for numbers in ROWS:
+            session.type(numbers + "\n")
+        session.wait_for_key_wait()
+        session.type(b"\xc3")
+        session.wait_until(lambda: waiting_for_rest_of_key(session.pid),
+                           "waited for the rest of the key")
+        termios.tcsetattr(session.slave, termios.TCSANOW, session.before)
+        shown = len(session.screen)
+        session.type(b"\xa9")
+        # Echoed as the line mode does: the terminal holds it.
+        session.wait_until(lambda: b"\xa9" in session.screen[shown:], "echoed the rest")
+        shell.tell("raw", "SIGTERM")
+        shell.expect("killed", "SIGTERM")
         self.assertEqual(session.settings(), session.before)
+        self.assertEqual(session.pending_input(), b"", "the rest of the key was left")
+
+    def test_paused_and_resumed_at_once_by_a_supervisor(self):
+        # `kill -TSTP PID; kill -CONT PID` back to back, as a supervisor
+        # pauses a program and resumes it, with no shell to see the stop:
+        # wherever the continue falls in the program's answer to the stop,
+        # it goes on waiting, never left stopped, and a key still ends it.
+        for run in range(PAUSED_PROGRAMS):
+            with self.subTest(run=run):
+                shell, session = self.start("foreground", "--unwatched")
+                for numbers in ROWS:
+                    session.type(numbers + "\n")
+                session.wait_for_key_wait()
+                for pause in range(PAUSES):
+                    os.kill(session.pid, signal.SIGTSTP)
+                    spread(pause)
+                    os.kill(session.pid, signal.SIGCONT)
+                    session.watch(lambda: session.in_key_wait() and not is_stopped(session.pid),
+                                  lambda: is_stopped(session.pid)
+                                  and f"left stopped after {pause + 1} pauses",
+                                  "went on waiting for a key")
+                self.press_a_key(shell, session)
 
     def test_stopped_and_continued_during_the_wait(self):
         # A stop that the program can catch finds the user's settings back on
