@@ -598,6 +598,9 @@ void read_key() {
             return;
         }
         retake = false;
+        if (arrivals != state.acted_on) {
+            continue;  // a signal came during a change of the settings
+        }
         const wake woken = wait_for_input(deadline);
         if (woken == wake::signal) {
             continue;

@@ -159,6 +159,7 @@ class Run:
         self.editor = line_editor_settings(self.user)
         self.foreground = where == "foreground"  # as the shell has it
         self.end = None
+        self.stops = 0  # stops the shell has reported
         self.written = b""  # every byte typed
         self.synced = 0  # how many of them the program surely had in time
         self.read_base = None  # rchar when the key began
@@ -183,6 +184,7 @@ class Run:
             words = line.decode().split()
             if words[0] == "stopped":
                 self.foreground = False  # the shell takes the terminal back
+                self.stops += 1
             elif words[0] in ("exited", "killed"):
                 self.end = words
 
@@ -318,13 +320,18 @@ class Run:
         """Ends the run, if the script has not: with a key where no fatal
         signal was sent, else by the signal once the job is continued."""
         self.take_reports()
-        if self.end is None and self.fatal is None and self.settle():
+        # A stop that was on its way when the key was typed drops the key
+        # with what the terminal held (it is not left for the shell): the
+        # key is typed again once the job is back.
+        while self.end is None and self.fatal is None and self.settle():
             if self.read_base is None:
                 self.read_base = rchar(self.pid)
             self.sync()
+            stops = self.stops
             self.session.type(b"k")
             self.written += b"k"
             self.key_before_fatal = True
+            self.watch(lambda: self.end or self.stops > stops, "ended at the key")
         def ended():
             if self.end:
                 return True
