@@ -6,7 +6,6 @@ import fcntl
 import os
 import platform
 import pty
-import re
 import select
 import signal
 import struct
@@ -15,9 +14,15 @@ import sys
 import termios
 import time
 
+import pyte
+
 from expected import CLOSING_PROMPT
 
 DEADLINE = 30  # seconds; only a hung or lost program gets anywhere near it
+
+# The terminal's size, lines and columns: room for the whole dialogue and
+# the longest error line.
+SIZE = (50, 132)
 
 JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_shell.py")
 
@@ -92,10 +97,10 @@ class Session:
     side open, to read its settings and what is left in its input."""
 
     def __init__(self, command, stdin=None, stdout=None, controlling=True, ignore=(),
-                 pass_fds=()):
+                 pass_fds=(), env=None, size=SIZE):
         self.master, self.slave = pty.openpty()
-        # Room for the whole dialogue and the longest error line.
-        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 132, 0, 0))
+        self.size = size
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", *size, 0, 0))
         self.before = self.settings()
         self.screen = b""
 
@@ -112,6 +117,7 @@ class Session:
             start_new_session=True,
             preexec_fn=take_terminal,
             pass_fds=pass_fds,
+            env=env,
         )
         self.pid = self.process.pid  # of the program, where it is not a shell's job
 
@@ -145,7 +151,11 @@ class Session:
 
     def show(self, text):
         """Reads until the screen, as a terminal draws it, shows `text`."""
-        self.watch(lambda: text in Screen(self.screen).text(), what=f"showed {text!r}")
+        self.watch(lambda: text in self.shown(), what=f"showed {text!r}")
+
+    def shown(self):
+        """The screen's text, as the terminal draws what came so far."""
+        return Screen(self.screen, self.size).text()
 
     def read_some(self, timeout):
         ready, _, _ = select.select([self.master], [], [], timeout)
@@ -282,83 +292,26 @@ class JobShell:
 
 
 class Screen:
-    """What a terminal shows for the bytes a program wrote: text, carriage
-    returns, line feeds and the few control sequences that a console draws
-    with (cursor moves, erasing, cursor and colour switches).  A sequence it
-    does not know is an error, not a guess."""
+    """What a terminal shows for the bytes a program wrote, as Debian's
+    maintained terminal emulator for tests (python3-pyte) draws them, on a
+    screen of the size that Session gives its terminal."""
 
-    SEQUENCE = re.compile(r"\x1b\[(\??)([0-9;]*)([A-Za-z])|\x1b\]0;[^\x07]*\x07")
-
-    def __init__(self, data=b""):
-        self.lines = [[]]
-        self.row = 0
-        self.column = 0
+    def __init__(self, data=b"", size=SIZE):
+        lines, columns = size
+        self.screen = pyte.Screen(columns, lines)
+        self.stream = pyte.ByteStream(self.screen)
         self.feed(data)
 
     def feed(self, data):
-        text = data.decode(errors="replace") if isinstance(data, bytes) else data
-        at = 0
-        while at < len(text):
-            if text[at] == "\x1b":
-                match = self.SEQUENCE.match(text, at)
-                if not match:
-                    raise ValueError(f"unknown control sequence {text[at:at + 12]!r}")
-                self.control(*match.groups())
-                at = match.end()
-                continue
-            self.put(text[at])
-            at += 1
+        self.stream.feed(data.encode() if isinstance(data, str) else data)
 
-    def control(self, private, parameters, final):
-        if private or final is None or final == "m":
-            return  # cursor shown or hidden, colours, window title
-        numbers = [int(n) if n else 0 for n in parameters.split(";")] if parameters else []
-        count = max(numbers[0], 1) if numbers else 1
-        if final == "C":
-            self.column += count
-        elif final == "D":
-            self.column = max(self.column - count, 0)
-        elif final == "A":
-            self.row = max(self.row - count, 0)
-        elif final in "Bd":
-            self.move_to(self.row + count if final == "B" else count - 1, self.column)
-        elif final == "G":
-            self.column = count - 1
-        elif final in "Hf":
-            row, column = (numbers + [1, 1])[:2]
-            self.move_to(max(row, 1) - 1, max(column, 1) - 1)
-        elif final == "K":
-            del self.lines[self.row][self.column:]
-        elif final == "J":
-            del self.lines[self.row][self.column:]
-            del self.lines[self.row + 1:]
-        else:
-            raise ValueError(f"unknown control sequence {final!r}")
-
-    def move_to(self, row, column):
-        while len(self.lines) <= row:
-            self.lines.append([])
-        self.row, self.column = row, column
-
-    def put(self, char):
-        if char == "\r":
-            self.column = 0
-        elif char == "\n":
-            self.move_to(self.row + 1, self.column)
-        elif char == "\b":
-            self.column = max(self.column - 1, 0)
-        elif char == "\x07":
-            pass
-        else:
-            line = self.lines[self.row]
-            line.extend(" " * (self.column + 1 - len(line)))
-            line[self.column] = char
-            self.column += 1
-
-    def text(self):
+    def lines(self):
         """The screen's lines as a person reads them: trailing blanks, which
         no one can see, left off, and so are the empty lines at the bottom."""
-        lines = ["".join(line).rstrip() for line in self.lines]
+        lines = [line.rstrip() for line in self.screen.display]
         while lines and not lines[-1]:
             lines.pop()
-        return "\n".join(lines)
+        return lines
+
+    def text(self):
+        return "\n".join(self.lines())
