@@ -3,6 +3,7 @@ terminal would: shared by the terminal tests of every build."""
 
 import errno
 import fcntl
+import functools
 import os
 import platform
 import pty
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import termios
 import time
+import unittest
 
 import pyte
 
@@ -33,6 +35,66 @@ SYSCALLS = {
     "aarch64": {"read": (63,), "poll": (73,)},
     "riscv64": {"read": (63,), "poll": (73,)},
 }.get(platform.machine())
+
+
+# A child that blocks reading an empty pipe, for the probe below.
+BLOCKED_IN_READ = [sys.executable, "-c", "import os; os.read(0, 1)"]
+
+
+@functools.lru_cache(maxsize=None)
+def system_calls_unseen(probe=tuple(BLOCKED_IN_READ)):
+    """Why /proc cannot show the system call that a process is blocked in,
+    or None where it can.  Tried once, on a child of this test's own blocked
+    in read(2) (the command `probe`): a sandboxed kernel may have no
+    /proc/PID/syscall, and a strict ptrace_scope keeps it from its reader.
+    Without it every wait of the terminal tests would run to its deadline."""
+    if SYSCALLS is None:
+        return f"no system call numbers known for {platform.machine()}"
+    read_end, write_end = os.pipe()
+    child = subprocess.Popen(probe, stdin=read_end)
+    os.close(read_end)
+    try:
+        end = time.monotonic() + DEADLINE
+        while True:
+            try:
+                with open(f"/proc/{child.pid}/syscall") as f:
+                    fields = f.read().split()
+            except OSError as error:
+                return f"/proc/PID/syscall cannot be read: {error.strerror}"
+            if fields and fields[0].isdigit() and int(fields[0]) in SYSCALLS["read"]:
+                return None
+            if child.poll() is not None or time.monotonic() > end:
+                return ("/proc/PID/syscall never showed a child blocked in read(2): "
+                        f"{' '.join(fields[:1])!r}")
+            time.sleep(0.01)  # the pace of the look, not a wait for an outcome
+    finally:
+        os.close(write_end)
+        child.wait()
+
+
+class SeenThroughProc(unittest.TestCase):
+    """Tests that watch the program's system calls through /proc: skipped,
+    with the reason, where /proc cannot show them."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = system_calls_unseen()
+        if reason:
+            raise unittest.SkipTest(reason)
+
+
+def run_tests():
+    """Runs the test cases of the calling script, one failure ending the
+    run: a broken program fails at its first missed screen, not at every
+    one.  Exits 77, CTest's skip, where everything that ran passed but the
+    tests that watch /proc could not run."""
+    result = unittest.main(verbosity=2, failfast=True, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    reason = system_calls_unseen()
+    if reason:
+        print(f"skipped: {reason}")
+        sys.exit(77)
 
 
 def in_system_call(pid, call, target=None):
