@@ -86,14 +86,15 @@ class SeenThroughProc(unittest.TestCase):
 def run_tests():
     """Runs the test cases of the calling script, one failure ending the
     run: a broken program fails at its first missed screen, not at every
-    one.  Exits 77, CTest's skip, where everything that ran passed but the
-    tests that watch /proc could not run."""
+    one.  Exits 77, CTest's skip, where everything that ran passed but some
+    cases could not run (/proc that hides system calls, a missing shell),
+    and says why."""
     result = unittest.main(verbosity=2, failfast=True, exit=False).result
     if not result.wasSuccessful():
         sys.exit(1)
-    reason = system_calls_unseen()
-    if reason:
-        print(f"skipped: {reason}")
+    reasons = sorted({reason for _, reason in result.skipped})
+    if reasons:
+        print(f"skipped: {'; '.join(reasons)}")
         sys.exit(77)
 
 
@@ -159,7 +160,7 @@ class Session:
     side open, to read its settings and what is left in its input."""
 
     def __init__(self, command, stdin=None, stdout=None, controlling=True, ignore=(),
-                 pass_fds=(), env=None, size=SIZE):
+                 pass_fds=(), env=None, cwd=None, size=SIZE):
         self.master, self.slave = pty.openpty()
         self.size = size
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", *size, 0, 0))
@@ -180,6 +181,7 @@ class Session:
             preexec_fn=take_terminal,
             pass_fds=pass_fds,
             env=env,
+            cwd=cwd,
         )
         self.pid = self.process.pid  # of the program, where it is not a shell's job
 
