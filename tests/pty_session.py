@@ -92,7 +92,7 @@ def run_tests():
     result = unittest.main(verbosity=2, failfast=True, exit=False).result
     if not result.wasSuccessful():
         sys.exit(1)
-    reasons = sorted({reason for _, reason in result.skipped})
+    reasons = sorted({part for _, reason in result.skipped for part in reason.split("; ")})
     if reasons:
         print(f"skipped: {'; '.join(reasons)}")
         sys.exit(77)

@@ -194,15 +194,16 @@ TABLE_ON_SCREEN = "Result:\r\n" + "".join(f"{line}\r\n" for line in table_lines(
 
 
 class AtRealShells(SeenThroughProc):
-    """Each case at each shell that is installed; a shell that is missing
-    is a skipped subtest, with its name."""
+    """Each case at each shell that is installed."""
 
     def at_each_shell(self, case, names=tuple(SHELLS)):
-        """Runs `case(shell)` at a new shell of each of `names`."""
+        """Runs `case(shell)` at a new shell of each of `names`; then, if a
+        shell was missing, reports the case as skipped with its name."""
+        missing = [name for name in names if shutil.which(SHELLS[name].command[0]) is None]
         for name in names:
+            if name in missing:
+                continue
             with self.subTest(shell=name):
-                if shutil.which(SHELLS[name].command[0]) is None:
-                    self.skipTest(f"{name} not found (Debian package {name})")
                 home = tempfile.mkdtemp(prefix=f"matrix-traversal-{name}-")
                 try:
                     shell = AtAShell(name, home)
@@ -212,6 +213,9 @@ class AtRealShells(SeenThroughProc):
                         shell.close()
                 finally:
                     shutil.rmtree(home, ignore_errors=True)
+        if missing:
+            self.skipTest("; ".join(f"{name} not found (Debian package {name})"
+                                    for name in missing))
 
     def start_in_the_foreground(self, shell):
         before = shell.settings()
