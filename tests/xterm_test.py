@@ -30,7 +30,14 @@ from pty_session import (DEADLINE, SeenThroughProc, comparable, in_key_mode, in_
 
 PROGRAM = ""
 
-TOOLS = {"Xvfb": "xvfb", "xterm": "xterm", "xdotool": "xdotool"}
+TOOLS = {"Xvfb": "xvfb", "xterm": "xterm", "xdotool": "xdotool", "xmodmap": "x11-xserver-utils"}
+
+# é gets a key of its own, as on many European keyboards: the key beside
+# the left Shift of a 105-key keyboard, which the US layout gives < and >.
+# (xdotool would otherwise map a spare key to it for the one key press and
+# back at once, and a loaded xterm may read the press after the mapping has
+# gone back, and type nothing.)
+KEY_FOR_E_ACUTE = "keycode 94 = eacute Eacute"
 
 # Each key by the name xdotool gives it, and what it is.
 KEYS = [
@@ -118,6 +125,8 @@ class InXterm(SeenThroughProc):
         if missing:
             raise unittest.SkipTest("; ".join(missing))
         cls.display = cls.start_display()
+        subprocess.run(["xmodmap", "-display", cls.display, "-e", KEY_FOR_E_ACUTE],
+                       timeout=DEADLINE, check=True)
 
     @classmethod
     def start_display(cls):
@@ -181,9 +190,13 @@ class InXterm(SeenThroughProc):
         return pid
 
     def end(self, terminal):
-        if terminal.poll() is None:
+        """Waits for xterm to end, as it does once the wrapper has; hangs it
+        up where it has not."""
+        try:
+            terminal.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
             terminal.send_signal(signal.SIGHUP)
-        terminal.wait(timeout=DEADLINE)
+            terminal.wait()
 
     def test_keys_typed_at_xterm(self):
         for key, name in KEYS:
