@@ -319,15 +319,17 @@ class AtRealShells(SeenThroughProc):
         self.at_each_shell(case)
 
     def test_kill_ends_a_stopped_background_job(self):
-        # The shell's `kill` continues a stopped job after the signal.
-        # (fish has no such builtin: its `kill` is the system's.)
+        # bash's and zsh's `kill` continue a stopped job after the signal;
+        # dash's sends the signal alone, and a program that the signal ends
+        # by default ends at once all the same, stopped or not.  (fish has
+        # no such builtin: its `kill` is the system's, which takes no %1.)
         def case(shell):
             before, _ = self.start_in_the_background(shell)
             shell.type_command("kill %1")
             shell.wait_until_ended()
             self.assertEqual(shell.settings(), before)
 
-        self.at_each_shell(case, ("bash", "zsh"))
+        self.at_each_shell(case, ("bash", "dash", "zsh"))
 
     def test_output_in_a_file_ends_without_a_key(self):
         def case(shell):
