@@ -193,8 +193,8 @@ def process_state(pid):
 TABLE_ON_SCREEN = "Result:\r\n" + "".join(f"{line}\r\n" for line in table_lines(ONE_TO_TWENTY))
 
 
-class AtRealShells(SeenThroughProc):
-    """Each case at each shell that is installed."""
+class AtShells(SeenThroughProc):
+    """What the cases at the shells share."""
 
     def at_each_shell(self, case, names=tuple(SHELLS)):
         """Runs `case(shell)` at a new shell of each of `names`; then, if a
@@ -234,6 +234,22 @@ class AtRealShells(SeenThroughProc):
         self.assertNotIn("pasted", shell.session.screen[shown:].decode(errors="replace"),
                          "the paste reached the shell")
         self.assertEqual(shell.settings(), before)
+
+    def start_in_the_background(self, shell):
+        """`matrix-traversal < rows &`: the table comes, then the job stops
+        at the wait.  Enter gives a fresh prompt below the table."""
+        before = shell.settings()
+        shell.type_command("matrix-traversal < rows &")
+        pid = shell.program()
+        shell.session.watch(lambda: CLOSING_PROMPT in shell.written(), what="said Press Enter")
+        shell.wait_until_stopped(pid)
+        shell.type_command("")
+        self.assertEqual(shell.settings(), before)
+        return before, pid
+
+
+class AtRealShells(AtShells):
+    """Each case at each shell that is installed."""
 
     def test_a_key_ends_the_wait(self):
         def case(shell):
@@ -298,18 +314,6 @@ class AtRealShells(SeenThroughProc):
 
         self.at_each_shell(case, ("bash", "zsh"))
 
-    def start_in_the_background(self, shell):
-        """`matrix-traversal < rows &`: the table comes, then the job stops
-        at the wait.  Enter gives a fresh prompt below the table."""
-        before = shell.settings()
-        shell.type_command("matrix-traversal < rows &")
-        pid = shell.program()
-        shell.session.watch(lambda: CLOSING_PROMPT in shell.written(), what="said Press Enter")
-        shell.wait_until_stopped(pid)
-        shell.type_command("")
-        self.assertEqual(shell.settings(), before)
-        return before, pid
-
     def test_started_in_the_background_then_fg(self):
         def case(shell):
             before, pid = self.start_in_the_background(shell)
@@ -346,6 +350,44 @@ class AtRealShells(SeenThroughProc):
                 self.assertEqual(table.read(), WORKED_EXAMPLE_OUTPUT)
 
         self.at_each_shell(case)
+
+
+class HandedOverInARace(AtShells):
+    """Cases where the shell and the program race for the terminal: each
+    must end as the others do, whichever comes first."""
+
+    def test_bg_and_fg_typed_together(self):
+        # Stopped at the wait, then `bg` and `fg` in one go: the job may be
+        # running when `fg` comes, and zsh sends it no SIGCONT then.  Either
+        # way it ends up in the foreground, in the key mode, and one key
+        # ends the wait.
+        def case(shell):
+            before, pid = self.start_in_the_foreground(shell)
+            shell.enter_rows()
+            shell.wait_for_key_wait(pid)
+            os.kill(pid, signal.SIGTSTP)
+            shell.wait_until_stopped(pid)
+            shell.type_command("bg\rfg")
+            self.press_a_key(shell, pid, before)
+
+        self.at_each_shell(case, ("bash", "dash", "zsh"))
+
+    def test_started_in_the_background_of_a_subshell(self):
+        # `(matrix-traversal < rows &)`: the subshell ends at once, and the
+        # program is left in a process group that no shell looks after, so
+        # that nobody can bring it to the foreground for a key: it ends.
+        # Whether it took the terminal before the shell did or not, the
+        # settings are then as they were.
+        def case(shell):
+            before = shell.settings()
+            shell.type_command("(matrix-traversal < rows &)")
+            shell.session.watch(lambda: CLOSING_PROMPT in shell.written(),
+                                what="said Press Enter")
+            shell.wait_until_ended()
+            shell.type_command("")
+            self.assertEqual(shell.settings(), before)
+
+        self.at_each_shell(case, ("bash", "dash", "zsh"))
 
 
 if __name__ == "__main__":
