@@ -4,10 +4,10 @@ terminal would: shared by the terminal tests of every build."""
 import ctypes
 import errno
 import fcntl
+import functools
 import os
 import platform
 import pty
-import re
 import select
 import signal
 import struct
@@ -15,10 +15,17 @@ import subprocess
 import sys
 import termios
 import time
+import unittest
+
+import pyte
 
 from expected import CLOSING_PROMPT
 
 DEADLINE = 30  # seconds; only a hung or lost program gets anywhere near it
+
+# The terminal's size, lines and columns: room for the whole dialogue and
+# the longest error line.
+SIZE = (50, 132)
 
 JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_shell.py")
 
@@ -41,6 +48,67 @@ def adopt_orphans(adopt):
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, int(adopt), 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+# A child that blocks reading an empty pipe, for the probe below.
+BLOCKED_IN_READ = [sys.executable, "-c", "import os; os.read(0, 1)"]
+
+
+@functools.lru_cache(maxsize=None)
+def system_calls_unseen(probe=tuple(BLOCKED_IN_READ)):
+    """Why /proc cannot show the system call that a process is blocked in,
+    or None where it can.  Tried once, on a child of this test's own blocked
+    in read(2) (the command `probe`): a sandboxed kernel may have no
+    /proc/PID/syscall, and a strict ptrace_scope keeps it from its reader.
+    Without it every wait of the terminal tests would run to its deadline."""
+    if SYSCALLS is None:
+        return f"no system call numbers known for {platform.machine()}"
+    read_end, write_end = os.pipe()
+    child = subprocess.Popen(probe, stdin=read_end)
+    os.close(read_end)
+    try:
+        end = time.monotonic() + DEADLINE
+        while True:
+            try:
+                with open(f"/proc/{child.pid}/syscall") as f:
+                    fields = f.read().split()
+            except OSError as error:
+                return f"/proc/PID/syscall cannot be read: {error.strerror}"
+            if fields and fields[0].isdigit() and int(fields[0]) in SYSCALLS["read"]:
+                return None
+            if child.poll() is not None or time.monotonic() > end:
+                return ("/proc/PID/syscall never showed a child blocked in read(2): "
+                        f"{' '.join(fields[:1])!r}")
+            time.sleep(0.01)  # the pace of the look, not a wait for an outcome
+    finally:
+        os.close(write_end)
+        child.wait()
+
+
+class SeenThroughProc(unittest.TestCase):
+    """Tests that watch the program's system calls through /proc: skipped,
+    with the reason, where /proc cannot show them."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = system_calls_unseen()
+        if reason:
+            raise unittest.SkipTest(reason)
+
+
+def run_tests():
+    """Runs the test cases of the calling script, one failure ending the
+    run: a broken program fails at its first missed screen, not at every
+    one.  Exits 77, CTest's skip, where everything that ran passed but some
+    cases could not run (/proc that hides system calls, a missing shell),
+    and says why."""
+    result = unittest.main(verbosity=2, failfast=True, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    reasons = sorted({part for _, reason in result.skipped for part in reason.split("; ")})
+    if reasons:
+        print(f"skipped: {'; '.join(reasons)}")
+        sys.exit(77)
 
 
 def in_system_call(pid, call, target=None):
@@ -145,10 +213,10 @@ class Session:
     side open, to read its settings and what is left in its input."""
 
     def __init__(self, command, stdin=None, stdout=None, controlling=True, ignore=(),
-                 pass_fds=()):
+                 pass_fds=(), env=None, cwd=None, size=SIZE):
         self.master, self.slave = pty.openpty()
-        # Room for the whole dialogue and the longest error line.
-        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 132, 0, 0))
+        self.size = size
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", *size, 0, 0))
         self.before = self.settings()
         self.screen = b""
 
@@ -165,6 +233,8 @@ class Session:
             start_new_session=True,
             preexec_fn=take_terminal,
             pass_fds=pass_fds,
+            env=env,
+            cwd=cwd,
         )
         self.pid = self.process.pid  # of the program, where it is not a shell's job
 
@@ -198,7 +268,11 @@ class Session:
 
     def show(self, text):
         """Reads until the screen, as a terminal draws it, shows `text`."""
-        self.watch(lambda: text in Screen(self.screen).text(), what=f"showed {text!r}")
+        self.watch(lambda: text in self.shown(), what=f"showed {text!r}")
+
+    def shown(self):
+        """The screen's text, as the terminal draws what came so far."""
+        return Screen(self.screen, self.size).text()
 
     def read_some(self, timeout):
         ready, _, _ = select.select([self.master], [], [], timeout)
@@ -355,83 +429,26 @@ class JobShell:
 
 
 class Screen:
-    """What a terminal shows for the bytes a program wrote: text, carriage
-    returns, line feeds and the few control sequences that a console draws
-    with (cursor moves, erasing, cursor and colour switches).  A sequence it
-    does not know is an error, not a guess."""
+    """What a terminal shows for the bytes a program wrote, as Debian's
+    maintained terminal emulator for tests (python3-pyte) draws them, on a
+    screen of the size that Session gives its terminal."""
 
-    SEQUENCE = re.compile(r"\x1b\[(\??)([0-9;]*)([A-Za-z])|\x1b\]0;[^\x07]*\x07")
-
-    def __init__(self, data=b""):
-        self.lines = [[]]
-        self.row = 0
-        self.column = 0
+    def __init__(self, data=b"", size=SIZE):
+        lines, columns = size
+        self.screen = pyte.Screen(columns, lines)
+        self.stream = pyte.ByteStream(self.screen)
         self.feed(data)
 
     def feed(self, data):
-        text = data.decode(errors="replace") if isinstance(data, bytes) else data
-        at = 0
-        while at < len(text):
-            if text[at] == "\x1b":
-                match = self.SEQUENCE.match(text, at)
-                if not match:
-                    raise ValueError(f"unknown control sequence {text[at:at + 12]!r}")
-                self.control(*match.groups())
-                at = match.end()
-                continue
-            self.put(text[at])
-            at += 1
+        self.stream.feed(data.encode() if isinstance(data, str) else data)
 
-    def control(self, private, parameters, final):
-        if private or final is None or final == "m":
-            return  # cursor shown or hidden, colours, window title
-        numbers = [int(n) if n else 0 for n in parameters.split(";")] if parameters else []
-        count = max(numbers[0], 1) if numbers else 1
-        if final == "C":
-            self.column += count
-        elif final == "D":
-            self.column = max(self.column - count, 0)
-        elif final == "A":
-            self.row = max(self.row - count, 0)
-        elif final in "Bd":
-            self.move_to(self.row + count if final == "B" else count - 1, self.column)
-        elif final == "G":
-            self.column = count - 1
-        elif final in "Hf":
-            row, column = (numbers + [1, 1])[:2]
-            self.move_to(max(row, 1) - 1, max(column, 1) - 1)
-        elif final == "K":
-            del self.lines[self.row][self.column:]
-        elif final == "J":
-            del self.lines[self.row][self.column:]
-            del self.lines[self.row + 1:]
-        else:
-            raise ValueError(f"unknown control sequence {final!r}")
-
-    def move_to(self, row, column):
-        while len(self.lines) <= row:
-            self.lines.append([])
-        self.row, self.column = row, column
-
-    def put(self, char):
-        if char == "\r":
-            self.column = 0
-        elif char == "\n":
-            self.move_to(self.row + 1, self.column)
-        elif char == "\b":
-            self.column = max(self.column - 1, 0)
-        elif char == "\x07":
-            pass
-        else:
-            line = self.lines[self.row]
-            line.extend(" " * (self.column + 1 - len(line)))
-            line[self.column] = char
-            self.column += 1
-
-    def text(self):
+    def lines(self):
         """The screen's lines as a person reads them: trailing blanks, which
         no one can see, left off, and so are the empty lines at the bottom."""
-        lines = ["".join(line).rstrip() for line in self.lines]
+        lines = [line.rstrip() for line in self.screen.display]
         while lines and not lines[-1]:
             lines.pop()
-        return "\n".join(lines)
+        return lines
+
+    def text(self):
+        return "\n".join(self.lines())

@@ -7,7 +7,6 @@ Usage: terminal_test.py PROGRAM [--emulator CMD]
 
 import errno
 import os
-import platform
 import resource
 import signal
 import subprocess
@@ -21,10 +20,9 @@ from expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMPLE_SCREE
                       WORKED_EXAMPLE, WORKED_EXAMPLE_OUTPUT, not_an_integer, output_error,
                       prompt, table_lines)
 from job_shell import line_editor_settings
-from pty_session import (DEADLINE, SYSCALLS, JobShell, Screen, Session, adopt_orphans,
-                         in_key_mode, is_stopped, process_state, signal_pending,
-                         waiting_for_key,
-                         waiting_for_rest_of_key)
+from pty_session import (BLOCKED_IN_READ, DEADLINE, JobShell, Screen, SeenThroughProc, Session,
+                         adopt_orphans, in_key_mode, is_stopped, process_state,
+                         run_tests, signal_pending, waiting_for_key, waiting_for_rest_of_key)
 from run_program import rows_in_a_file, take_emulator
 
 PROGRAM = []  # the program, after its emulator if it has one
@@ -35,7 +33,6 @@ EMULATED = False  # whether it runs under an emulator
 # program gives the rest of a key that has begun.
 PIECE_PAUSE = 0.3  # seconds
 
-NO_PROC = f"no system call numbers known for {platform.machine()}"
 
 # How often a race with the program is run.  A key typed the instant
 # "Press Enter" appears, or a continue sent hard after a stop, lands in the
@@ -86,8 +83,7 @@ def signal_name(number):
         return f"SIGRTMIN+{number - signal.SIGRTMIN}"
 
 
-@unittest.skipIf(SYSCALLS is None, NO_PROC)
-class AtATerminal(unittest.TestCase):
+class AtATerminal(SeenThroughProc):
     def start(self, **options):
         self.session = Session(PROGRAM, **options)
         self.addCleanup(self.session.close)
@@ -450,8 +446,7 @@ class AtATerminal(unittest.TestCase):
         self.assertEqual(self.session.settings(), self.session.before)
 
 
-@unittest.skipIf(SYSCALLS is None, NO_PROC)
-class InputFromAFile(unittest.TestCase):
+class InputFromAFile(SeenThroughProc):
     def test_prompts_share_a_line_and_the_key_still_comes_from_the_terminal(self):
         with rows_in_a_file() as rows:
             session = Session(PROGRAM, stdin=rows)
@@ -478,8 +473,7 @@ class WithoutAControllingTerminal(unittest.TestCase):
         self.assertEqual(session.settings(), session.before)
 
 
-@unittest.skipIf(SYSCALLS is None, NO_PROC)
-class UnderJobControl(unittest.TestCase):
+class UnderJobControl(SeenThroughProc):
     """The program as a job of an interactive shell: stopped and continued,
     started in the background, brought to the foreground."""
 
@@ -715,9 +709,39 @@ class UnderJobControl(unittest.TestCase):
         self.assertEqual(session.settings(), self.editor)
 
 
+class ProbeOfProc(SeenThroughProc):
+    """The probe that decides whether the tests that watch /proc can run, on
+    a child whose /proc/PID/syscall is closed to its reader as a strict
+    ptrace_scope closes it: the probe gives the reason at once, so that
+    those tests are skipped with it instead of each failing at its
+    deadline."""
+
+    TESTS = os.path.dirname(os.path.abspath(__file__))
+    # A child that no reader without CAP_SYS_PTRACE may trace.
+    UNTRACEABLE = [sys.executable, "-c",
+                   "import ctypes, os; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); os.read(0, 1)"]
+
+    def probe(self, child):
+        """What the probe says, run by a reader without CAP_SYS_PTRACE, which
+        lets root read any process's system calls: root gives it up."""
+        command = [sys.executable, "-c",
+                   f"import sys; sys.path.insert(0, {self.TESTS!r}); "
+                   "from pty_session import system_calls_unseen; "
+                   f"print(system_calls_unseen({tuple(child)!r}))"]
+        if os.geteuid() == 0:
+            command = ["setpriv", "--inh-caps=-sys_ptrace", "--bounding-set=-sys_ptrace",
+                       "--", *command]
+        return subprocess.run(command, capture_output=True, text=True, timeout=60,
+                              check=True).stdout.strip()
+
+    def test_reason_given_where_the_system_calls_cannot_be_read(self):
+        self.assertEqual(self.probe(BLOCKED_IN_READ), "None")
+        self.assertEqual(self.probe(self.UNTRACEABLE),
+                         "/proc/PID/syscall cannot be read: " + os.strerror(errno.EPERM))
+
+
 if __name__ == "__main__":
     EMULATOR = take_emulator(sys.argv)
     EMULATED = bool(EMULATOR)
     PROGRAM = EMULATOR + [os.path.abspath(sys.argv.pop(1))]
-    # A broken program fails at its first missed screen, not at every one.
-    unittest.main(verbosity=2, failfast=True)
+    run_tests()

@@ -1,0 +1,400 @@
+"""The program as a job of the real interactive shells that its users run
+it at (bash, dash, zsh and fish), each on a pseudo-terminal of its own,
+started with no start-up files, and typed at as a person would.
+
+The shells hand the terminal over differently: bash puts its own settings
+back when a job stops, zsh saves and restores each job's and sends no
+SIGCONT to a job that is running, dash touches no settings at all.  So
+every case reads what it checks back through the shell itself: the exit
+status (`echo $?`), the settings (`stty -g`), and what the shell got on
+its command line after the program had ended.
+
+Usage: shell_test.py PROGRAM
+"""
+
+import os
+import re
+import shutil
+import signal
+import sys
+import tempfile
+
+from expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE,
+                      WORKED_EXAMPLE_OUTPUT, prompt, table_lines)
+from pty_session import (Screen, SeenThroughProc, Session, in_key_mode, in_system_call,
+                         run_tests, waiting_for_key)
+
+PROGRAM = ""  # the program's absolute path: the shells find it on PATH
+
+# What each shell shows when it is ready for a command; nothing the program
+# or the commands of the tests write looks like it.
+PROMPT = "@prompt@ "
+
+# A paste that follows the key in the same write: if it reached the shell,
+# the shell would run it and write "pasted".
+PASTE = b'echo "pas""ted"\r'
+
+# What the shells say about a command line that is not what was typed, as
+# one with bytes left in front of it would be.
+COMPLAINTS = re.compile(r"not found|Unknown command|bad pattern|syntax error")
+
+
+class Shell:
+    """How to start one shell hermetically, and how it says what the tests
+    read back through it."""
+
+    def __init__(self, command, status="$?"):
+        self.command = command
+        self.status = status
+
+
+SHELLS = {
+    "bash": Shell(["bash", "--norc", "--noprofile", "-i"]),
+    # No ENV in the environment: dash reads no file at all.
+    "dash": Shell(["dash", "-i"]),
+    "zsh": Shell(["zsh", "-f", "-i"]),
+    "fish": Shell(["fish", "--no-config", "-i", "-C",
+                   f"function fish_prompt; echo -n '{PROMPT}'; end; set -g fish_greeting"],
+                  status="$status"),
+}
+
+
+class AtAShell:
+    """One shell on a pseudo-terminal of its own, in a home folder of its
+    own that holds the rows (`rows`), and the program started from it."""
+
+    def __init__(self, name, home):
+        self.name = name
+        self.shell = SHELLS[name]
+        self.home = home
+        with open(os.path.join(home, "rows"), "w") as rows:
+            rows.write(WORKED_EXAMPLE)
+        environment = {
+            "HOME": home,
+            "PATH": os.pathsep.join([os.path.dirname(PROGRAM), "/usr/bin", "/bin"]),
+            "TERM": "xterm",
+            "LC_ALL": "C",
+            "PS1": PROMPT,
+        }
+        # Tall enough that nothing a case does scrolls off the screen.
+        self.session = Session(self.shell.command, env=environment, cwd=home, size=(200, 132))
+        self.mark = 0  # where in what the shell wrote the tests look from
+        self.at_prompt()
+
+    def close(self):
+        for pid in self.program_pids():
+            os.kill(pid, signal.SIGKILL)
+        self.session.close()
+
+    def written(self):
+        """What was written since the mark, decoded."""
+        return self.session.screen[self.mark:].decode(errors="replace")
+
+    def complained(self):
+        found = COMPLAINTS.search(self.written())
+        return found and f"the shell complained: {found.group()!r}"
+
+    def at_prompt(self):
+        """Waits until the shell has shown its prompt since the mark."""
+        self.session.watch(lambda: PROMPT in self.written(), self.complained,
+                           f"showed the prompt of {self.name}")
+
+    def type_command(self, line):
+        """Types a command line at the shell's prompt, and Enter."""
+        self.at_prompt()
+        self.mark = len(self.session.screen)
+        self.session.type(line + "\r")
+
+    def ask(self, command, pattern):
+        """Types `command` at the prompt, waits for what it writes to match
+        `pattern`, and gives the match's first group.  The line drawn above
+        that must be the prompt and the command alone: nothing left by the
+        program comes before it."""
+        self.type_command(command)
+        found = []
+
+        def answered():
+            found[:] = [re.search(pattern, self.written())]
+            return found[0] is not None
+
+        self.session.watch(answered, self.complained, f"answered {command!r}")
+        lines = Screen(self.session.screen, self.session.size).lines()
+        answer = next(at for at in reversed(range(len(lines)))
+                      if re.fullmatch(pattern, lines[at]))
+        if not lines[answer - 1].endswith(PROMPT + command):
+            raise AssertionError(f"the shell's command line was {lines[answer - 1]!r}")
+        return found[0].group(1)
+
+    def settings(self):
+        """The terminal's settings as a command run by the shell finds them."""
+        return self.ask('echo "settings=$(stty -g)@"', r"settings=([0-9a-f:]+)@")
+
+    def exit_status(self):
+        """The exit status of the last command, as the shell has it."""
+        return int(self.ask(f'echo "status={self.shell.status}@"', r"status=(\d+)@"))
+
+    def program_pids(self):
+        """The processes of the program in the shell's session."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            try:
+                if not entry.isdigit() or os.readlink(f"/proc/{entry}/exe") != PROGRAM:
+                    continue
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:  # gone, or not the program
+                continue
+            if int(fields[3]) == self.session.pid:
+                pids.append(int(entry))
+        return pids
+
+    def program(self):
+        """Waits for the program to run, and gives its process id."""
+        self.session.watch(lambda: self.program_pids(), self.complained,
+                           "ran the program")
+        return self.program_pids()[0]
+
+    def wait_until_ended(self):
+        """Waits until no process of the program is left."""
+        self.session.watch(lambda: not self.program_pids(), what="ended the program")
+
+    def enter_rows(self, first_shown=False):
+        """Types each row once its prompt is there (`first_shown`: the first
+        prompt is on the screen from before)."""
+        for row, numbers in enumerate(ROWS, start=1):
+            if row > 1 or not first_shown:
+                self.session.watch(lambda row=row: prompt(row) in self.written(),
+                                   what=f"asked for row {row}")
+            self.mark = len(self.session.screen)
+            self.session.type(numbers + "\r")
+
+    def wait_for_key_wait(self, pid):
+        self.session.watch(lambda: in_key_mode(self.session.settings())
+                           and waiting_for_key(pid),
+                           what="waited for a key in the key mode")
+
+    def wait_until_stopped(self, pid):
+        self.session.watch(lambda: process_state(pid) == "T", what="stopped the program")
+
+    def wait_until_reading(self, pid):
+        terminal = os.ttyname(self.session.slave)
+        self.session.watch(lambda: in_system_call(pid, "read", terminal),
+                           what="read the numbers from the terminal")
+
+
+def process_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return "gone"
+
+
+TABLE_ON_SCREEN = "Result:\r\n" + "".join(f"{line}\r\n" for line in table_lines(ONE_TO_TWENTY))
+
+
+class AtShells(SeenThroughProc):
+    """What the cases at the shells share."""
+
+    def at_each_shell(self, case, names=tuple(SHELLS)):
+        """Runs `case(shell)` at a new shell of each of `names`; then, if a
+        shell was missing, reports the case as skipped with its name."""
+        missing = [name for name in names if shutil.which(SHELLS[name].command[0]) is None]
+        for name in names:
+            if name in missing:
+                continue
+            with self.subTest(shell=name):
+                home = tempfile.mkdtemp(prefix=f"matrix-traversal-{name}-")
+                try:
+                    shell = AtAShell(name, home)
+                    try:
+                        case(shell)
+                    finally:
+                        shell.close()
+                finally:
+                    shutil.rmtree(home, ignore_errors=True)
+        if missing:
+            self.skipTest("; ".join(f"{name} not found (Debian package {name})"
+                                    for name in missing))
+
+    def start_in_the_foreground(self, shell):
+        before = shell.settings()
+        shell.type_command("matrix-traversal")
+        pid = shell.program()
+        return before, pid
+
+    def press_a_key(self, shell, pid, before):
+        """The key ends the wait, with a paste right behind it: status 0,
+        the settings as before, nothing echoed and nothing for the shell."""
+        shell.wait_for_key_wait(pid)
+        shown = len(shell.session.screen)
+        shell.session.type(b"k" + PASTE)
+        shell.wait_until_ended()
+        self.assertEqual(shell.exit_status(), 0)
+        self.assertNotIn("pasted", shell.session.screen[shown:].decode(errors="replace"),
+                         "the paste reached the shell")
+        self.assertEqual(shell.settings(), before)
+
+    def start_in_the_background(self, shell):
+        """`matrix-traversal < rows &`: the table comes, then the job stops
+        at the wait, before "Press Enter", which comes once it is in the
+        foreground.  Enter gives a fresh prompt below the table."""
+        before = shell.settings()
+        shell.type_command("matrix-traversal < rows &")
+        pid = shell.program()
+        shell.session.watch(lambda: TABLE_ON_SCREEN in shell.written(), what="wrote the table")
+        shell.wait_until_stopped(pid)
+        shell.type_command("")
+        self.assertEqual(shell.settings(), before)
+        return before, pid
+
+
+class AtRealShells(AtShells):
+    """Each case at each shell that is installed."""
+
+    def test_a_key_ends_the_wait(self):
+        def case(shell):
+            before, pid = self.start_in_the_foreground(shell)
+            shell.enter_rows()
+            self.press_a_key(shell, pid, before)
+            self.assertIn(TABLE_ON_SCREEN + CLOSING_PROMPT, shell.session.screen.decode())
+
+        self.at_each_shell(case)
+
+    def test_stopped_at_the_wait_then_fg(self):
+        # kill -TSTP from another terminal: the shell gets the terminal back
+        # with the settings as they were; `fg`, and the key mode is back on.
+        def case(shell):
+            before, pid = self.start_in_the_foreground(shell)
+            shell.enter_rows()
+            shell.wait_for_key_wait(pid)
+            os.kill(pid, signal.SIGTSTP)
+            shell.wait_until_stopped(pid)
+            self.assertEqual(shell.settings(), before)
+            shell.type_command("fg")
+            self.press_a_key(shell, pid, before)
+
+        self.at_each_shell(case)
+
+    def test_ctrl_z_while_typing_numbers(self):
+        # The terminal drops the half-typed line with the stop, and `fg`
+        # shows no prompt again: the row is typed anew after it.
+        def case(shell):
+            before, pid = self.start_in_the_foreground(shell)
+            shell.wait_until_reading(pid)
+            shell.session.type("1 2 3")
+            shell.session.type("\x1a")
+            shell.wait_until_stopped(pid)
+            self.assertEqual(shell.settings(), before)
+            shell.type_command("fg")
+            shell.wait_until_reading(pid)
+            self.assertNotIn(prompt(1), shell.written(), "the prompt came again after fg")
+            shell.enter_rows(first_shown=True)
+            self.press_a_key(shell, pid, before)
+            self.assertIn(TABLE_ON_SCREEN, shell.session.screen.decode())
+
+        self.at_each_shell(case)
+
+    def test_stop_signal_then_continue(self):
+        # SIGSTOP cannot be caught.  The shell takes the terminal back when
+        # the job stops, so the continue alone finds the job in the
+        # background: it stops again at once, without touching the
+        # terminal, and `fg` brings it back to the key.
+        def case(shell):
+            before, pid = self.start_in_the_foreground(shell)
+            shell.enter_rows()
+            shell.wait_for_key_wait(pid)
+            os.kill(pid, signal.SIGSTOP)
+            shell.wait_until_stopped(pid)
+            shell.at_prompt()
+            os.kill(pid, signal.SIGCONT)
+            shell.wait_until_stopped(pid)
+            self.assertEqual(shell.settings(), before)
+            shell.type_command("fg")
+            self.press_a_key(shell, pid, before)
+
+        self.at_each_shell(case, ("bash", "zsh"))
+
+    def test_started_in_the_background_then_fg(self):
+        def case(shell):
+            before, pid = self.start_in_the_background(shell)
+            shell.type_command("fg")
+            self.press_a_key(shell, pid, before)
+
+        self.at_each_shell(case)
+
+    def test_kill_ends_a_stopped_background_job(self):
+        # bash's and zsh's `kill` continue a stopped job after the signal.
+        # dash's sends the signal alone, and a stopped process takes no
+        # signal but SIGKILL until it is continued (`sleep 100 &`,
+        # `kill -STOP %1`, `kill %1` leaves dash's sleep stopped too): there
+        # it ends at `bg` or `fg`.  (fish has no such builtin: its `kill` is
+        # the system's, which takes no %1.)
+        def case(shell):
+            before, _ = self.start_in_the_background(shell)
+            shell.type_command("kill %1")
+            if shell.name == "dash":
+                shell.type_command("bg")
+            shell.wait_until_ended()
+            self.assertEqual(shell.settings(), before)
+
+        self.at_each_shell(case, ("bash", "dash", "zsh"))
+
+    def test_output_in_a_file_ends_without_a_key(self):
+        def case(shell):
+            before = shell.settings()
+            shell.type_command("matrix-traversal > table.txt")
+            pid = shell.program()
+            shell.wait_until_reading(pid)
+            for numbers in ROWS:
+                shell.session.type(numbers + "\r")
+            shell.wait_until_ended()
+            self.assertEqual(shell.exit_status(), 0)
+            self.assertEqual(shell.settings(), before)
+            with open(os.path.join(shell.home, "table.txt")) as table:
+                self.assertEqual(table.read(), WORKED_EXAMPLE_OUTPUT)
+
+        self.at_each_shell(case)
+
+
+class HandedOverInARace(AtShells):
+    """Cases where the shell and the program race for the terminal: each
+    must end as the others do, whichever comes first."""
+
+    def test_bg_and_fg_typed_together(self):
+        # Stopped at the wait, then `bg` and `fg` in one go: the job may be
+        # running when `fg` comes, and zsh sends it no SIGCONT then.  Either
+        # way it ends up in the foreground, in the key mode, and one key
+        # ends the wait.
+        def case(shell):
+            before, pid = self.start_in_the_foreground(shell)
+            shell.enter_rows()
+            shell.wait_for_key_wait(pid)
+            os.kill(pid, signal.SIGTSTP)
+            shell.wait_until_stopped(pid)
+            shell.type_command("bg\rfg")
+            self.press_a_key(shell, pid, before)
+
+        self.at_each_shell(case, ("bash", "dash", "zsh"))
+
+    def test_started_in_the_background_of_a_subshell(self):
+        # `(matrix-traversal < rows &)`: the subshell ends at once, and the
+        # program is left in a process group that no shell looks after, so
+        # that nobody can bring it to the foreground for a key: it ends.
+        # Whether it took the terminal before the shell did or not, the
+        # settings are then as they were.
+        def case(shell):
+            before = shell.settings()
+            shell.type_command("(matrix-traversal < rows &)")
+            shell.session.watch(lambda: TABLE_ON_SCREEN in shell.written(),
+                                what="wrote the table")
+            shell.wait_until_ended()
+            shell.type_command("")
+            self.assertEqual(shell.settings(), before)
+
+        self.at_each_shell(case, ("bash", "dash", "zsh"))
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.realpath(sys.argv.pop(1))
+    run_tests()

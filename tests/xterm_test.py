@@ -1,0 +1,226 @@
+"""The program in a real terminal emulator: xterm on a display of its own
+(Xvfb), with the rows and the key typed on the X server's keyboard
+(xdotool, through XTEST), so that every key comes as xterm itself encodes
+it.
+
+Inside xterm a small wrapper (this file, with --inside) notes the
+terminal's settings, runs the program, and then notes its exit status,
+the settings after it, and what is left on the terminal for whatever reads
+it next; the test reads that back from a file.
+
+Usage: xterm_test.py PROGRAM
+"""
+
+import ctypes
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+from expected import WORKED_EXAMPLE
+from pty_session import (DEADLINE, SeenThroughProc, comparable, in_key_mode, in_system_call,
+                         run_tests, waiting_for_key)
+
+PROGRAM = ""
+
+TOOLS = {"Xvfb": "xvfb", "xterm": "xterm", "xdotool": "xdotool", "xmodmap": "x11-xserver-utils"}
+
+# é gets a key of its own, as on many European keyboards: the key beside
+# the left Shift of a 105-key keyboard, which the US layout gives < and >.
+# (xdotool would otherwise map a spare key to it for the one key press and
+# back at once, and a loaded xterm may read the press after the mapping has
+# gone back, and type nothing.)
+KEY_FOR_E_ACUTE = "keycode 94 = eacute Eacute"
+
+# Each key by the name xdotool gives it, and what it is.
+KEYS = [
+    ("k", "a letter"),
+    ("Return", "Enter"),
+    ("Up", "an arrow key"),
+    ("F5", "a function key"),
+    ("alt+x", "Alt with a letter"),
+    ("ctrl+c", "Ctrl-C"),
+    ("eacute", "é"),
+]
+
+
+def ended_with_the_test():
+    """For a child that must not outlive the test, even one killed at its
+    timeout: the child gets SIGTERM when the test ends."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
+
+
+def until(condition, what):
+    """Waits for `condition()`, looking often, to a deadline."""
+    end = time.monotonic() + DEADLINE
+    while not condition():
+        if time.monotonic() > end:
+            raise AssertionError(f"never {what}")
+        time.sleep(0.01)  # the pace of the look, not a wait for an outcome
+
+
+def read_file(path):
+    """The file's content, or None while it is not there; the wrapper
+    writes each file whole, under its final name at once."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def write_whole(path, text):
+    with open(path + ".new", "w") as f:
+        f.write(text)
+    os.rename(path + ".new", path)
+
+
+def as_json(settings):
+    control = [c[0] if isinstance(c, bytes) else c for c in comparable(settings)[6]]
+    return settings[:6] + [control]
+
+
+def left_on_terminal(fd):
+    """What the next program to read the terminal would get at once.  The
+    settings change with TCSANOW, which keeps what is queued."""
+    settings = termios.tcgetattr(fd)
+    try:
+        attrs = termios.tcgetattr(fd)
+        attrs[3] &= ~(termios.ICANON | termios.ECHO)
+        attrs[6][termios.VMIN] = 0
+        attrs[6][termios.VTIME] = 0
+        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+        return os.read(fd, 4096)
+    finally:
+        termios.tcsetattr(fd, termios.TCSANOW, settings)
+
+
+def inside(program, folder):
+    """The wrapper that xterm runs: what a shell without job control would
+    do with the program, and notes on it."""
+    before = termios.tcgetattr(0)
+    child = subprocess.Popen([program])
+    write_whole(os.path.join(folder, "pid"), str(child.pid))
+    status = child.wait()
+    after = termios.tcgetattr(0)
+    left = left_on_terminal(0)
+    write_whole(os.path.join(folder, "result"), json.dumps({
+        "status": status, "before": as_json(before), "after": as_json(after),
+        "left": left.hex()}))
+
+
+class InXterm(SeenThroughProc):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        missing = [f"{tool} not found (Debian package {package})"
+                   for tool, package in TOOLS.items() if shutil.which(tool) is None]
+        if missing:
+            raise unittest.SkipTest("; ".join(missing))
+        cls.display = cls.start_display()
+        subprocess.run(["xmodmap", "-display", cls.display, "-e", KEY_FOR_E_ACUTE],
+                       timeout=DEADLINE, check=True)
+
+    @classmethod
+    def start_display(cls):
+        """Xvfb on a display number of its own choosing, free on this
+        machine; it says which once it is ready."""
+        ready, told = os.pipe()
+        cls.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(told), "-nolisten", "tcp", "-screen", "0", "800x600x24"],
+            pass_fds=(told,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=ended_with_the_test)
+        os.close(told)
+        try:
+            number = b""
+            end = time.monotonic() + DEADLINE
+            while not number.endswith(b"\n"):
+                if not select.select([ready], [], [], max(end - time.monotonic(), 0))[0]:
+                    raise AssertionError("Xvfb never said its display")
+                chunk = os.read(ready, 16)
+                if not chunk:
+                    raise AssertionError(f"Xvfb ended with {cls.server.wait()}")
+                number += chunk
+        except BaseException:
+            cls.stop_display()
+            raise
+        finally:
+            os.close(ready)
+        return f":{number.decode().strip()}"
+
+    @classmethod
+    def stop_display(cls):
+        cls.server.terminate()
+        cls.server.wait()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_display()
+
+    def xdotool(self, *words):
+        return subprocess.run(["xdotool", *words], env=self.environment(), capture_output=True,
+                              text=True, timeout=DEADLINE, check=True).stdout
+
+    def environment(self):
+        return {"DISPLAY": self.display, "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                "HOME": self.folder, "LC_ALL": "C.UTF-8", "TERM": "xterm"}
+
+    def start_xterm(self):
+        """xterm, with Alt sending ESC before the key, as most set it, and
+        the wrapper in it; gives the program's process id once it runs."""
+        self.folder = tempfile.mkdtemp(prefix="matrix-traversal-xterm-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        terminal = subprocess.Popen(
+            ["xterm", "-geometry", "100x40+0+0", "-u8", "-xrm", "XTerm*metaSendsEscape: true",
+             "-e", sys.executable, os.path.abspath(__file__), "--inside", PROGRAM, self.folder],
+            env=self.environment(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=ended_with_the_test)
+        self.addCleanup(self.end, terminal)
+        until(lambda: read_file(os.path.join(self.folder, "pid")), "ran the program")
+        pid = int(read_file(os.path.join(self.folder, "pid")))
+        window = self.xdotool("search", "--sync", "--onlyvisible", "--pid", str(terminal.pid))
+        self.xdotool("windowfocus", "--sync", window.split()[0])
+        return pid
+
+    def end(self, terminal):
+        """Waits for xterm to end, as it does once the wrapper has; hangs it
+        up where it has not."""
+        try:
+            terminal.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            terminal.send_signal(signal.SIGHUP)
+            terminal.wait()
+
+    def test_keys_typed_at_xterm(self):
+        for key, name in KEYS:
+            with self.subTest(name):
+                pid = self.start_xterm()
+                terminal = os.readlink(f"/proc/{pid}/fd/0")
+                until(lambda: in_system_call(pid, "read", terminal), "read the numbers")
+                self.xdotool("type", "--delay", "5", WORKED_EXAMPLE)
+                slave = os.open(terminal, os.O_RDWR | os.O_NOCTTY)
+                self.addCleanup(os.close, slave)
+                until(lambda: in_key_mode(termios.tcgetattr(slave))
+                      and waiting_for_key(pid),
+                      "waited for a key in the key mode")
+                self.xdotool("key", key)
+                until(lambda: read_file(os.path.join(self.folder, "result")), "ended")
+                result = json.loads(read_file(os.path.join(self.folder, "result")))
+                self.assertEqual(result["status"], 0)
+                self.assertEqual(result["after"], result["before"])
+                self.assertEqual(bytes.fromhex(result["left"]), b"", "the key left bytes behind")
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "--inside":
+        inside(*sys.argv[2:4])
+    else:
+        PROGRAM = os.path.realpath(sys.argv.pop(1))
+        run_tests()
