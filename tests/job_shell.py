@@ -33,6 +33,9 @@ Commands, one a line on CONTROL_FD (several may come in one write):
   kill SIGNAME   send the signal to the job, then SIGCONT if it is stopped,
                  as the shell's `kill` does
   raw SIGNAME    send the signal and nothing else
+  take [editor]  take the terminal back while the job runs, as a shell does
+                 when the job's leader (a subshell) has ended, and with
+                 `editor` put the line editor's settings on it
   stty ARG...    run stty ARG... as typed at the shell's prompt: the shell
                  puts the user's settings back for it, takes what it leaves
                  as the user's settings from then on, and reports
@@ -170,6 +173,11 @@ def main():
                 os.killpg(pid, signal.SIGCONT)
             elif words[0] == "bg":
                 os.killpg(pid, signal.SIGCONT)
+            elif words[0] == "take":
+                os.tcsetpgrp(TERMINAL, os.getpgrp())
+                foreground = False
+                if words[1:] == ["editor"]:
+                    termios.tcsetattr(TERMINAL, termios.TCSANOW, editor)
             elif words[0] == "stty":
                 termios.tcsetattr(TERMINAL, termios.TCSANOW, user)
                 ran = subprocess.run(["stty", *words[1:]], stdin=TERMINAL, check=False)

@@ -627,6 +627,24 @@ class UnderJobControl(SeenThroughProc):
         shell.expect("continued")
         self.press_a_key(shell, session)
 
+    def test_terminal_lost_with_the_key_mode_on(self):
+        # The shell takes the terminal back while the job waits in the key
+        # mode, without stopping it, as when the subshell that led the job
+        # has ended.  The job ends (here by a signal): it puts the user's
+        # settings back where the terminal still holds its key mode, and
+        # leaves the shell's alone where the shell has put its own on.
+        for take, left in ((("take",), "user"), (("take", "editor"), "editor")):
+            with self.subTest(" ".join(take)):
+                shell, session = self.start("foreground")
+                for numbers in ROWS:
+                    session.type(numbers + "\n")
+                session.wait_for_key_wait()
+                shell.tell(*take)
+                shell.tell("raw", "SIGTERM")
+                shell.expect("killed", "SIGTERM")
+                self.assertEqual(session.settings(),
+                                 session.before if left == "user" else self.editor)
+
     def test_killed_in_the_background(self):
         for name in ("SIGTERM", "SIGINT", "SIGHUP"):
             with self.subTest(name):
