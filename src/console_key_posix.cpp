@@ -11,14 +11,17 @@
 //
 // The program is a job of a job-control shell, and the terminal decides
 // what a job may do.  The signal handlers only record what came; the
-// terminal is read and changed in ordinary code, with the caught signals
-// blocked, and they are let in only where the program would otherwise
-// sleep (ppoll), so that none is missed and none comes in the middle of a
-// change.  Each change of the settings and each read is made with SIGTTIN
-// and SIGTTOU let in: a job in the background is then refused by the
-// terminal itself, atomically, and the program stops as the signal says,
-// instead of looking at the foreground and acting on what it saw a moment
-// ago.  This is how well-known pagers and editors do it.
+// terminal is read and changed in ordinary code.  The caught signals are
+// blocked but where the program sleeps (ppoll) or makes a call on the
+// terminal, so that none is missed and each is acted on between two steps
+// of the wait, never in the middle of one.  Each change of the settings and
+// each read is made with SIGTTIN and SIGTTOU let in at their default
+// action: a job in the background is then stopped by the terminal itself,
+// atomically, instead of looking at the foreground and acting on what it
+// saw a moment ago.  A stop sent to the program is left pending and
+// watched (see stop_watch.hpp), so that the kernel takes it, or drops it
+// for a continue that came since.  Well-known pagers and editors work
+// this way: flags set in the handlers, the work done in the main loop.
 
 #include "console_key.hpp"
 #include "key_form.hpp"
@@ -100,6 +103,8 @@ struct key_wait_state {
     std::sig_atomic_t acted_on = 0;  // arrivals up to this one are dealt with
 };
 
+// The three steps of the wait, around "Press Enter", share it; it lives for
+// the wait, and the handlers do not reach it.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 key_wait_state state;
 
