@@ -6,7 +6,7 @@
 // One source file per system: the build picks the one that fits.
 #pragma once
 
-#include <signal.h>
+#include <csignal>
 
 // A descriptor that polls readable while one of `stops`, blocked, is
 // pending, and that leaves it pending; -1 where the system has none.
