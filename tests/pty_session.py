@@ -17,7 +17,6 @@ import termios
 import time
 import unittest
 
-import pyte
 
 from expected import CLOSING_PROMPT
 
@@ -434,6 +433,9 @@ class Screen:
     screen of the size that Session gives its terminal."""
 
     def __init__(self, data=b"", size=SIZE):
+        # Imported here, so that what needs only a Session (the benchmark,
+        # the attack) runs on a Python without pyte.
+        import pyte
         lines, columns = size
         self.screen = pyte.Screen(columns, lines)
         self.stream = pyte.ByteStream(self.screen)
