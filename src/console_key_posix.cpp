@@ -154,13 +154,6 @@ sigset_t sleeping_mask() {
     return mask;
 }
 
-// Lets in whatever has come while the signals were blocked, so that it is
-// recorded before the program acts.
-void take_in_signals() {
-    set_signal_mask(sleeping_mask());
-    set_signal_mask(state.working);
-}
-
 // Every signal found in the system but those the wait leaves alone, from 1
 // to SIGRTMAX, skipping the ones that the C library keeps for itself (where
 // sigaction refuses them).  A signal that was ignored when the program
@@ -456,11 +449,11 @@ void take_watched_stop(int stop_signal) {
     set_signal_mask(state.working);
 }
 
-// Takes in what has come, and ends the program where a signal that ends it
-// is among it; false where none is (or, blocked when the program started,
-// it did not end it).
+// Ends the program where a signal that ends it has come; false where none
+// has (or, blocked when the program started, it did not end it).  Signals
+// that came while they were blocked come in at the next call on the
+// terminal or the next sleep, which they interrupt.
 bool ended_by_a_signal() {
-    take_in_signals();
     for (int signal_number = 1; signal_number < signal_limit; ++signal_number) {
         if (ends_the_program(signal_number) && arrival_of(signal_number) > state.acted_on) {
             end_as(signal_number);
