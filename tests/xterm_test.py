@@ -57,10 +57,14 @@ def ended_with_the_test():
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
 
 
-def until(condition, what):
-    """Waits for `condition()`, looking often, to a deadline."""
+def until(condition, what, failure=lambda: None):
+    """Waits for `condition()`, looking often, to a deadline; fails as soon
+    as `failure()` gives a reason."""
     end = time.monotonic() + DEADLINE
     while not condition():
+        reason = failure()
+        if reason:
+            raise AssertionError(f"{reason} before it {what}")
         if time.monotonic() > end:
             raise AssertionError(f"never {what}")
         time.sleep(0.01)  # the pace of the look, not a wait for an outcome
@@ -131,10 +135,14 @@ class InXterm(SeenThroughProc):
     @classmethod
     def start_display(cls):
         """Xvfb on a display number of its own choosing, free on this
-        machine; it says which once it is ready."""
+        machine; it says which once it is ready.  -noreset: an X server
+        starts anew whenever its last client has gone, refusing connections
+        for a moment and forgetting its keymap, and each xterm here is the
+        only client while it runs."""
         ready, told = os.pipe()
         cls.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(told), "-nolisten", "tcp", "-screen", "0", "800x600x24"],
+            ["Xvfb", "-displayfd", str(told), "-nolisten", "tcp", "-noreset",
+             "-screen", "0", "800x600x24"],
             pass_fds=(told,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=ended_with_the_test)
         os.close(told)
@@ -177,13 +185,18 @@ class InXterm(SeenThroughProc):
         the wrapper in it; gives the program's process id once it runs."""
         self.folder = tempfile.mkdtemp(prefix="matrix-traversal-xterm-")
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
-        terminal = subprocess.Popen(
-            ["xterm", "-geometry", "100x40+0+0", "-u8", "-xrm", "XTerm*metaSendsEscape: true",
-             "-e", sys.executable, os.path.abspath(__file__), "--inside", PROGRAM, self.folder],
-            env=self.environment(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=ended_with_the_test)
+        errors = os.path.join(self.folder, "errors")
+        with open(errors, "w") as error_file:
+            terminal = subprocess.Popen(
+                ["xterm", "-geometry", "100x40+0+0", "-u8", "-xrm", "XTerm*metaSendsEscape: true",
+                 "-e", sys.executable, os.path.abspath(__file__), "--inside", PROGRAM,
+                 self.folder],
+                env=self.environment(), stdout=subprocess.DEVNULL, stderr=error_file,
+                preexec_fn=ended_with_the_test)
         self.addCleanup(self.end, terminal)
-        until(lambda: read_file(os.path.join(self.folder, "pid")), "ran the program")
+        until(lambda: read_file(os.path.join(self.folder, "pid")), "ran the program",
+              lambda: terminal.poll() is not None
+              and f"xterm ended with {terminal.returncode}: {read_file(errors)!r}")
         pid = int(read_file(os.path.join(self.folder, "pid")))
         window = self.xdotool("search", "--sync", "--onlyvisible", "--pid", str(terminal.pid))
         self.xdotool("windowfocus", "--sync", window.split()[0])
