@@ -556,11 +556,27 @@ read_step read_byte(unsigned char& byte) {
     return result == attempt::interrupted || errno == EAGAIN ? read_step::nothing : read_step::over;
 }
 
+// A shell without job control (a script, or the subshell of
+// `(matrix-traversal < rows &)`) starts a command with `&` with SIGINT and
+// SIGQUIT ignored, as POSIX has it.  Nobody can bring such a job to the
+// foreground, and its shell may take the terminal back at any moment, the
+// key mode still on: it does not wait for a key.
+bool started_in_the_background_of_a_shell_without_job_control() {
+    struct sigaction interrupt {};
+    struct sigaction quit {};
+    return ::sigaction(SIGINT, nullptr, &interrupt) == 0 &&
+           ::sigaction(SIGQUIT, nullptr, &quit) == 0 && interrupt.sa_handler == SIG_IGN &&
+           quit.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 bool standard_output_is_console() { return ::isatty(STDOUT_FILENO) == 1; }
 
 bool begin_key_wait() {
+    if (started_in_the_background_of_a_shell_without_job_control()) {
+        return false;
+    }
     // Non-blocking, so that a read never waits in the line mode that a shell
     // may have put back: the wait sleeps in ppoll only.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open(2) is variadic by POSIX.

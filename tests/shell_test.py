@@ -365,7 +365,12 @@ class HandedOverInARace(AtShells):
         # Stopped at the wait, then `bg` and `fg` in one go: the job may be
         # running when `fg` comes, and zsh sends it no SIGCONT then.  Either
         # way it ends up in the foreground, in the key mode, and one key
-        # ends the wait.
+        # ends the wait.  One race is the terminal's own: continued in the
+        # background, the job is stopped by the terminal (SIGTTOU), and
+        # where zsh's `fg` of the running job lands between that stop's
+        # sending and its taking, the job stops in the foreground and zsh
+        # reports it suspended; nothing sends it a continue then.  A second
+        # `fg`, as the user types it, brings it back.
         def case(shell):
             before, pid = self.start_in_the_foreground(shell)
             shell.enter_rows()
@@ -373,6 +378,12 @@ class HandedOverInARace(AtShells):
             os.kill(pid, signal.SIGTSTP)
             shell.wait_until_stopped(pid)
             shell.type_command("bg\rfg")
+            shell.session.watch(
+                lambda: (in_key_mode(shell.session.settings()) and waiting_for_key(pid))
+                or (process_state(pid) == "T" and "suspended (tty output)" in shell.written()),
+                what="waited for a key, or was suspended at zsh")
+            if process_state(pid) == "T":
+                shell.type_command("fg")
             self.press_a_key(shell, pid, before)
 
         self.at_each_shell(case, ("bash", "dash", "zsh"))

@@ -664,6 +664,25 @@ class UnderJobControl(SeenThroughProc):
                 shell.expect("exited", "0")
                 self.assertEqual(session.settings(), self.editor)
 
+    def test_no_wait_where_started_by_a_shell_without_job_control(self):
+        # A script's `&`, or `(matrix-traversal < rows &)`: the shell has no
+        # job control and starts the command with SIGINT and SIGQUIT
+        # ignored.  Even while it still has the foreground, it ends without
+        # a key and never touches the terminal.  Either one ignored alone
+        # (nohup, a trap) is no such start: it waits for a key.
+        shell, session = self.start("foreground", "--ignore", "SIGINT", "--ignore", "SIGQUIT")
+        for numbers in ROWS:
+            session.type(numbers + "\n")
+        shell.expect("exited", "0")
+        self.assertEqual(session.settings(), session.before)
+        self.assertTrue(session.screen.endswith(CLOSING_PROMPT.encode()), session.screen)
+        for name in ("SIGINT", "SIGQUIT"):
+            with self.subTest(alone=name):
+                shell, session = self.start("foreground", "--ignore", name)
+                for numbers in ROWS:
+                    session.type(numbers + "\n")
+                self.press_a_key(shell, session)
+
     def test_no_wait_in_the_background_where_its_stops_are_blocked(self):
         # Blocked, SIGTTIN or SIGTTOU cannot stop the job either: it ends
         # without a key, and leaves the shell's settings on the terminal.
