@@ -228,6 +228,9 @@ class AtShells(SeenThroughProc):
         the settings as before, nothing echoed and nothing for the shell."""
         shell.wait_for_key_wait(pid)
         shown = len(shell.session.screen)
+        # The next command waits for the prompt that the shell shows once
+        # the job has ended, not for one shown before the key.
+        shell.mark = shown
         shell.session.type(b"k" + PASTE)
         shell.wait_until_ended()
         self.assertEqual(shell.exit_status(), 0)
@@ -242,7 +245,9 @@ class AtShells(SeenThroughProc):
         before = shell.settings()
         shell.type_command("matrix-traversal < rows &")
         pid = shell.program()
-        shell.session.watch(lambda: TABLE_ON_SCREEN in shell.written(), what="wrote the table")
+        # The table's last line: the shell draws its prompt meanwhile,
+        # between the program's lines (each is one write).
+        shell.session.watch(lambda: "20 20 \r\n" in shell.written(), what="wrote the table")
         shell.wait_until_stopped(pid)
         shell.type_command("")
         self.assertEqual(shell.settings(), before)
@@ -397,7 +402,9 @@ class HandedOverInARace(AtShells):
         def case(shell):
             before = shell.settings()
             shell.type_command("(matrix-traversal < rows &)")
-            shell.session.watch(lambda: TABLE_ON_SCREEN in shell.written(),
+            # The table's last line: the shell draws its prompt meanwhile,
+            # between the program's lines (each is one write).
+            shell.session.watch(lambda: "20 20 \r\n" in shell.written(),
                                 what="wrote the table")
             shell.wait_until_ended()
             shell.type_command("")
