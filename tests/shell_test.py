@@ -238,6 +238,17 @@ class AtShells(SeenThroughProc):
                          "the paste reached the shell")
         self.assertEqual(shell.settings(), before)
 
+    def stopped_at_the_wait(self, shell, number):
+        """Starts the program in the foreground, types the rows, and stops
+        it at the wait with signal `number` sent from elsewhere; gives the
+        settings from before and its process id."""
+        before, pid = self.start_in_the_foreground(shell)
+        shell.enter_rows()
+        shell.wait_for_key_wait(pid)
+        os.kill(pid, number)
+        shell.wait_until_stopped(pid)
+        return before, pid
+
     def start_in_the_background(self, shell):
         """`matrix-traversal < rows &`: the table comes, then the job stops
         at the wait, before "Press Enter", which comes once it is in the
@@ -270,11 +281,7 @@ class AtRealShells(AtShells):
         # kill -TSTP from another terminal: the shell gets the terminal back
         # with the settings as they were; `fg`, and the key mode is back on.
         def case(shell):
-            before, pid = self.start_in_the_foreground(shell)
-            shell.enter_rows()
-            shell.wait_for_key_wait(pid)
-            os.kill(pid, signal.SIGTSTP)
-            shell.wait_until_stopped(pid)
+            before, pid = self.stopped_at_the_wait(shell, signal.SIGTSTP)
             self.assertEqual(shell.settings(), before)
             shell.type_command("fg")
             self.press_a_key(shell, pid, before)
@@ -306,11 +313,7 @@ class AtRealShells(AtShells):
         # background: it stops again at once, without touching the
         # terminal, and `fg` brings it back to the key.
         def case(shell):
-            before, pid = self.start_in_the_foreground(shell)
-            shell.enter_rows()
-            shell.wait_for_key_wait(pid)
-            os.kill(pid, signal.SIGSTOP)
-            shell.wait_until_stopped(pid)
+            before, pid = self.stopped_at_the_wait(shell, signal.SIGSTOP)
             shell.at_prompt()
             os.kill(pid, signal.SIGCONT)
             shell.wait_until_stopped(pid)
@@ -377,11 +380,7 @@ class HandedOverInARace(AtShells):
         # reports it suspended; nothing sends it a continue then.  A second
         # `fg`, as the user types it, brings it back.
         def case(shell):
-            before, pid = self.start_in_the_foreground(shell)
-            shell.enter_rows()
-            shell.wait_for_key_wait(pid)
-            os.kill(pid, signal.SIGTSTP)
-            shell.wait_until_stopped(pid)
+            before, pid = self.stopped_at_the_wait(shell, signal.SIGTSTP)
             shell.type_command("bg\rfg")
             shell.session.watch(
                 lambda: (in_key_mode(shell.session.settings()) and waiting_for_key(pid))
