@@ -121,8 +121,14 @@ class AtAShell:
         lines = Screen(self.session.screen, self.session.size).lines()
         answer = next(at for at in reversed(range(len(lines)))
                       if re.fullmatch(pattern, lines[at]))
-        if not lines[answer - 1].endswith(PROMPT + command):
-            raise AssertionError(f"the shell's command line was {lines[answer - 1]!r}")
+        # The shell's own report on a job (`[1] + terminated ...`) may come
+        # at any moment, the moment the job ends: it is no part of the
+        # command line.
+        above = answer - 1
+        while above > 0 and JOB_REPORT.match(lines[above]):
+            above -= 1
+        if not lines[above].endswith(PROMPT + command):
+            raise AssertionError(f"the shell's command line was {lines[above]!r}")
         return found[0].group(1)
 
     def settings(self):
@@ -189,6 +195,8 @@ def process_state(pid):
     except OSError:
         return "gone"
 
+
+JOB_REPORT = re.compile(r"\[\d+\] ")
 
 TABLE_ON_SCREEN = "Result:\r\n" + "".join(f"{line}\r\n" for line in table_lines(ONE_TO_TWENTY))
 
