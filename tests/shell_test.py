@@ -174,10 +174,35 @@ class AtAShell:
             self.mark = len(self.session.screen)
             self.session.type(numbers + "\r")
 
+    def waiting_for_key(self, pid):
+        """Whether the program waits for a key as the terminal's foreground
+        job, in the key mode: not stopped in its sleep, and not merely
+        beside a shell whose own line editor has the settings alike."""
+        stat = job_stat(pid)
+        return (stat is not None and stat.state != "T" and stat.foreground == stat.group
+                and in_key_mode(self.session.settings()) and waiting_for_key(pid))
+
     def wait_for_key_wait(self, pid):
-        self.session.watch(lambda: in_key_mode(self.session.settings())
-                           and waiting_for_key(pid),
+        self.session.watch(lambda: self.waiting_for_key(pid),
                            what="waited for a key in the key mode")
+
+    def left_stopped_by_fg(self, pid):
+        """Whether the shell's last `fg` has come back with the job stopped:
+        the job is stopped, the shell holds the terminal's foreground, and
+        the screen ends in the shell's empty prompt below a report of the
+        stop that the shell wrote after that `fg`'s command line.  (The
+        line editors of bash and zsh draw a typed-ahead `fg` after their
+        prompt once they take it; dash, whose `fg` always continues the
+        job, leaves it where the terminal echoed it.)"""
+        stat = job_stat(pid)
+        if stat is None or stat.state != "T" or stat.foreground == stat.group:
+            return False
+        lines = Screen(self.session.screen, self.session.size).lines()
+        if not lines or lines[-1] != PROMPT.rstrip():
+            return False
+        fg_lines = [at for at, line in enumerate(lines) if line.endswith(PROMPT + "fg")]
+        return bool(fg_lines) and any(STOP_REPORT.search(line)
+                                      for line in lines[fg_lines[-1] + 1:-1])
 
     def wait_until_stopped(self, pid):
         self.session.watch(lambda: process_state(pid) == "T", what="stopped the program")
@@ -189,14 +214,33 @@ class AtAShell:
 
 
 def process_state(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return "gone"
+    stat = job_stat(pid)
+    return stat.state if stat else "gone"
 
 
 JOB_REPORT = re.compile(r"\[\d+\] ")
+
+# How bash (`[1]+  Stopped`), dash (`Stopped(SIGTTOU)`) and zsh
+# (`suspended (tty output)`) report a job that has stopped.
+STOP_REPORT = re.compile(r"Stopped|suspended")
+
+
+class JobStat:
+    """What /proc/PID/stat says of a process as a job: its state letter,
+    its process group, and the terminal's foreground process group."""
+
+    def __init__(self, fields):
+        self.state = fields[0]
+        self.group = int(fields[2])
+        self.foreground = int(fields[5])
+
+
+def job_stat(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return JobStat(stat.read().rsplit(")", 1)[1].split())
+    except OSError:
+        return None
 
 TABLE_ON_SCREEN = "Result:\r\n" + "".join(f"{line}\r\n" for line in table_lines(ONE_TO_TWENTY))
 
@@ -379,22 +423,24 @@ class HandedOverInARace(AtShells):
 
     def test_bg_and_fg_typed_together(self):
         # Stopped at the wait, then `bg` and `fg` in one go: the job may be
-        # running when `fg` comes, and zsh sends it no SIGCONT then.  Either
-        # way it ends up in the foreground, in the key mode, and one key
-        # ends the wait.  One race is the terminal's own: continued in the
-        # background, the job is stopped by the terminal (SIGTTOU), and
-        # where zsh's `fg` of the running job lands between that stop's
-        # sending and its taking, the job stops in the foreground and zsh
-        # reports it suspended; nothing sends it a continue then.  A second
-        # `fg`, as the user types it, brings it back.
+        # running when `fg` comes, and bash and zsh send it no SIGCONT then.
+        # Either way it ends up in the foreground, in the key mode, and one
+        # key ends the wait.  One race is the terminal's own: continued in
+        # the background, the job is stopped by the terminal (SIGTTOU), and
+        # where the shell's `fg` of the running job lands between that
+        # stop's sending and its taking, the job stops in the foreground;
+        # the shell reports it stopped and takes the terminal back, and
+        # nothing sends it a continue.  A second `fg`, as the user types it,
+        # brings it back.  What decides is where the job and the shell are
+        # now, never a report on the screen from earlier: a job stopped at
+        # the `bg` is brought back by the `fg` already typed.
         def case(shell):
             before, pid = self.stopped_at_the_wait(shell, signal.SIGTSTP)
             shell.type_command("bg\rfg")
             shell.session.watch(
-                lambda: (in_key_mode(shell.session.settings()) and waiting_for_key(pid))
-                or (process_state(pid) == "T" and "suspended (tty output)" in shell.written()),
-                what="waited for a key, or was suspended at zsh")
-            if process_state(pid) == "T":
+                lambda: shell.waiting_for_key(pid) or shell.left_stopped_by_fg(pid),
+                what="waited for a key, or was left stopped by the shell's fg")
+            if not shell.waiting_for_key(pid):
                 shell.type_command("fg")
             self.press_a_key(shell, pid, before)
 
