@@ -65,9 +65,8 @@ class Install(unittest.TestCase):
         if shutil.which("man") is None:
             self.skipTest("man not found (Debian package man-db)")
         with open(self.installed("share", "doc", "matrix-traversal", "README.md")) as readme:
-            section = readme.read().split("## Exit status and errors\n", 1)[1]
-        table = section.strip().split("\n\n", 1)[0]
-        rows = re.findall(r"^\| ([^|]+?) \|", table, re.MULTILINE)[1:]  # after the heading
+            table = readme.read().split("\n| status | meaning |\n", 1)[1].split("\n\n", 1)[0]
+        rows = re.findall(r"^\| ([^|]+?) \|", table, re.MULTILINE)  # below the heading
         in_readme = [row.split(" (")[0] for row in rows]
         page = render_man_page("-l", self.installed("share", "man", "man1",
                                                     "matrix-traversal.1.gz")).stdout.decode()

@@ -36,6 +36,21 @@ def source_text(path):
         return f.read()
 
 
+def text_block(path, after):
+    """The first ```text block of the document at `path` after the text `after`."""
+    return source_text(path).split(after, 1)[1].split("```text\n", 1)[1].split("```", 1)[0]
+
+
+def shown_at_a_terminal(given, typed_rows):
+    """What a terminal shows of a run on `given` after `$ matrix-traversal`:
+    what the program writes, its error line included, with each of
+    `typed_rows` echoed after its prompt as it was typed."""
+    shown = run(given.encode(), stderr=subprocess.STDOUT).stdout.decode().replace("\r\n", "\n")
+    for row, numbers in enumerate(typed_rows, 1):
+        shown = shown.replace(prompt(row), prompt(row) + numbers + "\n")
+    return "$ matrix-traversal\n" + shown + "\n"
+
+
 def run(stdin_bytes, args=(), env=None, before_exec=None, **streams):
     """Runs the program with no controlling terminal, as under cron or CI;
     `before_exec` runs in the child, once its streams are set up."""
@@ -70,10 +85,17 @@ class Dialogue(unittest.TestCase):
         # The README's first block is a run at a terminal: the output, with
         # each row echoed after its prompt as it was typed.
         block = source_text("README.md").split("```text\n", 1)[1].split("```", 1)[0]
-        shown = run(WORKED_EXAMPLE.encode()).stdout.decode().replace("\r\n", "\n")
-        for row, numbers in enumerate(ROWS, 1):
-            shown = shown.replace(prompt(row), prompt(row) + numbers + "\n")
-        self.assertEqual(block, "$ matrix-traversal\n" + shown + "\n")
+        self.assertEqual(block, shown_at_a_terminal(WORKED_EXAMPLE, ROWS))
+
+    def test_readme_and_man_page_show_a_word_as_a_terminal_does(self):
+        # The README shows the whole run; the man page its first lines, up
+        # to the prompts run together, and its last two.
+        shown = shown_at_a_terminal("1 2 x\n", ["1 2 x"])
+        self.assertEqual(text_block("README.md", "## When the input is wrong\n"), shown)
+        page = source_text("doc/matrix-traversal.1").split("a word that is not a number on", 1)[1]
+        first, last = [block.split("\n.EE\n", 1)[0] for block in page.split("\n.EX\n")[1:3]]
+        lines = shown.splitlines()
+        self.assertEqual((first.splitlines(), last.splitlines()), (lines[:3], lines[-2:]))
 
     def test_inputs(self):
         cases = [
@@ -243,7 +265,7 @@ class BrokenStreams(unittest.TestCase):
                                  input_line + output_error(os.strerror(reason)))
                 self.assertEqual(result.returncode, 1)
 
-    def test_readme_and_man_page_show_what_the_failed_write_gives(self):
+    def test_man_page_shows_what_the_failed_write_gives(self):
         command = "$ matrix-traversal < / > /dev/full\n"
         directory = os.open("/", os.O_RDONLY)
         try:
@@ -251,10 +273,8 @@ class BrokenStreams(unittest.TestCase):
                 given = run(None, stdin=directory, stdout=full).stderr.decode()
         finally:
             os.close(directory)
-        for path, end in [("README.md", "```"), ("doc/matrix-traversal.1", ".EE")]:
-            with self.subTest(path):
-                shown = source_text(path).split(command, 1)[1].split(end, 1)[0]
-                self.assertEqual(shown, given)
+        shown = source_text("doc/matrix-traversal.1").split(command, 1)[1].split(".EE", 1)[0]
+        self.assertEqual(shown, given)
 
     def test_full_disk_and_bad_input_are_both_reported(self):
         with open("/dev/full", "wb") as sink:

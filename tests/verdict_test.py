@@ -1,7 +1,8 @@
 """tools/verdict on results as a run without CI, lintian and the arm64 tools
-leaves them: it gives the lines that the README shows for such a run.
+leaves them: it gives the lines that the contributor's guide shows for such
+a run.
 
-Usage: verdict_test.py VERDICT README
+Usage: verdict_test.py VERDICT GUIDE
 """
 
 import os
@@ -11,7 +12,7 @@ import tempfile
 import unittest
 from xml.sax.saxutils import escape
 
-VERDICT = README = None
+VERDICT = GUIDE = None
 TIMEOUT = 60  # seconds
 BUILDS = ["dev", "asan", "clang", "fuzz", "release-tests", "windows", "arm64"]
 NO_ARM64 = "aarch64-linux-gnu-g++ not found (Debian package g++-aarch64-linux-gnu)"
@@ -33,19 +34,19 @@ def junit(cases):
             + "".join(cases) + "</testsuite>\n")
 
 
-def readme_block():
-    """The README's lines of a run without lintian and the arm64 tools."""
-    with open(README) as readme:
-        text = readme.read()
+def guide_block():
+    """The guide's lines of a run without lintian and the arm64 tools."""
+    with open(GUIDE) as guide:
+        text = guide.read()
     block = text.split("among others:\n\n```text\n", 1)[1].split("```", 1)[0]
     return block.splitlines()
 
 
 class LocalRun(unittest.TestCase):
-    def test_gives_the_readme_lines(self):
-        # As many passed in dev as the README says: the count is the suite's,
+    def test_gives_the_guide_lines(self):
+        # As many passed in dev as the guide says: the count is the suite's,
         # the lines are the verdict's.
-        dev_line = next(line for line in readme_block() if line.startswith("dev "))
+        dev_line = next(line for line in guide_block() if line.startswith("dev "))
         dev_passed = int(dev_line.split()[1])
         dev = [passed(f"test_{number}") for number in range(dev_passed)] + [
             # unittest's way of saying why, and CMake's stand-in's.
@@ -68,14 +69,14 @@ class LocalRun(unittest.TestCase):
                                     check=False)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         lines = result.stdout.splitlines()
-        # Each of the README's lines, in its order, among the verdict's.
+        # Each of the guide's lines, in its order, among the verdict's.
         at = 0
-        for line in readme_block():
+        for line in guide_block():
             self.assertIn(line, lines[at:], result.stdout)
             at = lines.index(line, at) + 1
 
 
 if __name__ == "__main__":
-    VERDICT, README = sys.argv[1:3]
+    VERDICT, GUIDE = sys.argv[1:3]
     del sys.argv[1:3]
     unittest.main(verbosity=2)

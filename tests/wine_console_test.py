@@ -139,6 +139,34 @@ class WineConsole(unittest.TestCase):
                 self.assertEqual(report["after"], report["before"], "the mode was not put back")
                 self.assert_ended_as_it_began(session, 0)
 
+    def test_esc_alone_waits_for_the_next_key_and_takes_it(self):
+        # Wine's console, as for any program that calls _getch: an ESC alone
+        # is held until the next key, and the two are read as one, so that
+        # the next key ends the wait and reaches nobody else.
+        session = self.start(ROWS)
+        type_at_console(session, "\x1b")
+        self.expect_waiting(session)
+        type_at_console(session, "k")
+        self.assert_ended_as_it_began(session, 0)
+        self.assertEqual(Screen(session.screen).text(), SAMPLE_SCREEN, "a key was echoed")
+        self.assertEqual(session.pending_input(), b"", "the key after ESC was left unread")
+
+    def test_standard_input_from_a_file_leaves_only_ctrl_c(self):
+        # Wine's console, as for any program that calls _getch: with
+        # standard input from a file it leaves the terminal in line mode,
+        # which echoes the keys, and no key ends the wait; a Ctrl-C, the
+        # terminal's SIGINT, ends it with Wine's status 0.
+        with rows_in_a_file() as rows:
+            session = Session(COMMAND, stdin=rows)
+        self.addCleanup(session.close)
+        session.show(CLOSING_PROMPT)
+        session.type("k\r")
+        session.show(CLOSING_PROMPT + "k")
+        self.expect_waiting(session)
+        self.assertTrue(session.settings()[3] & termios.ICANON, "the terminal left line mode")
+        session.type("\x03")
+        self.assert_ended_as_it_began(session, 0)
+
     def test_no_key_wait_with_output_redirected(self):
         # Standard output in a file: "Press Enter" asked nobody.
         with rows_in_a_file() as rows, tempfile.TemporaryFile() as table:
