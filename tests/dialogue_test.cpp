@@ -124,6 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ""},
         dialogue_case{"word_7th", six_then + "x 8 9 10\n11 12 13 14 15\n16 17 18 19 20\n",
                       first_six, error_line("row 2, number 2", "\"x\" is not an integer")},
+        // A line end of CR LF, as a file from Windows has it: the CR is a
+        // blank, and no part of the word quoted.
+        dialogue_case{"word_crlf", "1 2 3 4 5\r\n6 x\r\n", first_six,
+                      error_line("row 2, number 2", "\"x\" is not an integer")},
         dialogue_case{"sign_word", six_then + "-x 8", first_six,
                       error_line("row 2, number 2", "\"-x\" is not an integer")},
         dialogue_case{"lone_sign", six_then + "+", first_six,
