@@ -129,7 +129,8 @@ if(NOT CMAKE_CROSSCOMPILING AND CMAKE_EXPORT_COMPILE_COMMANDS)
   # The scripts, told apart by their first line.
   file(GLOB scripts CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/* ${PROJECT_SOURCE_DIR}/.ci/run
        ${PROJECT_SOURCE_DIR}/bench/run ${PROJECT_SOURCE_DIR}/tests/*.sh
-       ${PROJECT_SOURCE_DIR}/tests/*.py)
+       ${PROJECT_SOURCE_DIR}/tests/*.py ${PROJECT_SOURCE_DIR}/tests/harness/*.sh
+       ${PROJECT_SOURCE_DIR}/tests/harness/*.py)
   set(shell_scripts)
   set(python_scripts)
   foreach(script IN LISTS scripts)

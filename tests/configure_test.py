@@ -1,6 +1,7 @@
-"""A packager's plain configure, on a machine with or without GoogleTest:
-the tests want it and say so where it is missing; a build without the tests
-does not look for it.
+"""A packager's plain configure: on a machine with or without GoogleTest,
+the tests want it and say so where it is missing, and a build without the
+tests does not look for it; `cmake -S . -B build -DCMAKE_BUILD_TYPE=Release`
+gives a program linked dynamically.
 
 Usage: configure_test.py CMAKE SOURCE_DIR GENERATOR CXX_COMPILER
 """
@@ -14,6 +15,7 @@ import unittest
 
 CMAKE = SOURCE = GENERATOR = COMPILER = None
 TIMEOUT = 120  # seconds; a configure takes a few
+BUILD_TIMEOUT = 300  # seconds; the program alone, on a loaded machine
 
 # CMAKE_DISABLE_FIND_PACKAGE_GTest makes find_package(GTest) find nothing,
 # as on a machine without libgtest-dev.
@@ -53,6 +55,30 @@ class PackagerConfigure(unittest.TestCase):
                         # What find_package(GTest) leaves in the cache.
                         looked = [line for line in cache if re.match("(GTest|GTEST)_", line)]
                     self.assertEqual(looked, [], "looked for GoogleTest without the tests")
+
+
+def program_headers(path):
+    return subprocess.run(["readelf", "-lW", path], capture_output=True, text=True,
+                          timeout=TIMEOUT, check=True).stdout
+
+
+class PlainConfigure(unittest.TestCase):
+    def test_a_packagers_plain_build_links_dynamically(self):
+        # As a distribution's packager writes it: no generator, no compiler.
+        with tempfile.TemporaryDirectory() as build:
+            configured = subprocess.run(
+                [CMAKE, "-S", SOURCE, "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
+                capture_output=True, text=True, timeout=TIMEOUT, check=False)
+            self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
+            with open(os.path.join(build, "CMakeCache.txt")) as cache:
+                option = re.search(r"^MATRIX_TRAVERSAL_STATIC:BOOL=(.*)$", cache.read(), re.M)
+            self.assertEqual(option.group(1), "OFF", "MATRIX_TRAVERSAL_STATIC")
+            built = subprocess.run([CMAKE, "--build", build, "--target", "matrix-traversal"],
+                                   capture_output=True, text=True, timeout=BUILD_TIMEOUT,
+                                   check=False)
+            self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+            headers = program_headers(os.path.join(build, "matrix-traversal"))
+            self.assertTrue("INTERP" in headers, "linked statically")
 
 
 if __name__ == "__main__":

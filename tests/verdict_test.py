@@ -1,8 +1,11 @@
-"""tools/verdict on results as a run without CI, lintian and the arm64 tools
-leaves them: it gives the lines that the contributor's guide shows for such
-a run.
+"""tools/verdict, which reads what tools/test-all left in its results
+folder: BUILD.xml where a build ran its tests, BUILD.skipped where it was
+left out, and the builds whose workflow failed in failed-workflows.  Its
+lines on small sets of results; the lines that the contributor's guide
+shows for a run without CI, lintian and the arm64 tools; its refusal of
+what it does not know.
 
-Usage: verdict_test.py VERDICT GUIDE
+Usage: verdict_test.py SOURCE_DIR GUIDE
 """
 
 import os
@@ -12,26 +15,112 @@ import tempfile
 import unittest
 from xml.sax.saxutils import escape
 
-VERDICT = GUIDE = None
-TIMEOUT = 60  # seconds
+from harness.tool_run import TIMEOUT, check_options, write
+
+SOURCE_DIR = GUIDE = None
 BUILDS = ["dev", "asan", "clang", "fuzz", "release-tests", "windows", "arm64"]
 NO_ARM64 = "aarch64-linux-gnu-g++ not found (Debian package g++-aarch64-linux-gnu)"
 
 
-def passed(name):
-    return f'<testcase name="{name}" classname="{name}" time="0.1" status="run"/>'
-
-
-def skipped(name, output):
-    """A skipped test as CTest writes it, with what the test printed."""
-    return (f'<testcase name="{name}" classname="{name}" time="0.1" status="notrun">'
-            f'<skipped message="SKIP_RETURN_CODE=77"/>'
-            f'<system-out>{escape(output)}</system-out></testcase>')
-
-
 def junit(cases):
-    return ('<?xml version="1.0" encoding="UTF-8"?>\n<testsuite name="tests">'
-            + "".join(cases) + "</testsuite>\n")
+    """A JUnit file as CTest writes it, for (name, outcome, output) cases:
+    outcome "passed", "failed" or "skipped"; output what the test printed."""
+    entries = []
+    for name, outcome, output in cases:
+        status, inner = {"passed": ("run", ""),
+                         "failed": ("fail", '<failure message="Failed"/>'),
+                         "skipped": ("notrun", '<skipped message="SKIP_RETURN_CODE=77"/>')}[outcome]
+        entries.append(f'<testcase name="{name}" classname="{name}" time="0.1" status="{status}">'
+                       f"{inner}<system-out>{escape(output)}</system-out></testcase>")
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<testsuite name="Linux-c++">\n'
+            + "\n".join(entries) + "\n</testsuite>\n")
+
+
+def verdict(builds, failed_workflows=()):
+    """Runs the verdict on `builds`, each (name, cases) with cases for
+    junit(), None for a build that never got to its tests, or a string: why
+    the build was left out."""
+    with tempfile.TemporaryDirectory() as folder:
+        for name, results in builds:
+            if isinstance(results, str):
+                write(os.path.join(folder, name + ".skipped"), results + "\n")
+            elif results is not None:
+                write(os.path.join(folder, name + ".xml"), junit(results))
+        if failed_workflows:
+            write(os.path.join(folder, "failed-workflows"),
+                  "".join(name + "\n" for name in failed_workflows))
+        return subprocess.run(
+            [sys.executable, os.path.join(SOURCE_DIR, "tools", "verdict"), folder,
+             *(name for name, _ in builds)],
+            capture_output=True, text=True, timeout=TIMEOUT, check=False)
+
+
+# What unittest prints of two failed cases, one of them in a sub-test, and
+# an error; Python before 3.11 names the class alone.
+UNITTEST_FAILURES = """test_a (__main__.Race.test_a) ... FAIL
+======================================================================
+FAIL: test_a (__main__.Race.test_a) (shell='zsh')
+----------------------------------------------------------------------
+AssertionError: a prompt after fg: got 'suspended (tty output)'
+======================================================================
+FAIL: test_a (__main__.Race.test_a) (shell='zsh')
+======================================================================
+ERROR: test_b (__main__.Keys)
+----------------------------------------------------------------------
+FAILED (failures=2, errors=1)
+"""
+
+
+class Lines(unittest.TestCase):
+    def test_verdicts(self):
+        passed = [("unit", "passed", ""), ("pipe", "passed", "")]
+        cases = [
+            # name, builds, failed workflows, exit status, lines of the verdict
+            ("all passed", [("dev", passed), ("asan", passed[:1])], (), 0,
+             ["dev   2 passed, 0 failed, 0 skipped", "asan  1 passed, 0 failed, 0 skipped",
+              "3 passed, 0 failed, 0 skipped"]),
+            ("a test skipped, with its reason", [("dev", passed + [
+                ("lint", "skipped", "test_x (Lint.test_x) ... skipped 'lintian not found'")])],
+             (), 0,
+             ["dev  2 passed, 0 failed, 1 skipped", "Skipped:", "  dev/lint: lintian not found",
+              "2 passed, 0 failed, 1 skipped"]),
+            ("a build left out", [("dev", passed), ("windows", "no MinGW")], (), 0,
+             ["windows  skipped: no MinGW", "Skipped:", "  windows: the whole build: no MinGW",
+              "2 passed, 0 failed, 1 skipped"]),
+            ("a test failed", [("dev", passed + [("terminal", "failed", "")])], ("dev",), 1,
+             ["dev  2 passed, 1 failed, 0 skipped: FAILED terminal", "Failed:",
+              "  dev/terminal: see its output",
+              "      again: ctest --preset dev -R '^terminal$' --output-on-failure",
+              "2 passed, 1 failed, 0 skipped"]),
+            ("unittest cases failed", [("asan", [("real_shells_zsh", "failed",
+                                                  UNITTEST_FAILURES)])], ("asan",), 1,
+             ["asan  0 passed, 1 failed, 0 skipped: FAILED real_shells_zsh", "Failed:",
+              "  asan/real_shells_zsh: Race.test_a (shell='zsh'), Keys.test_b",
+              "      again: ctest --preset asan -R '^real_shells_zsh$' --output-on-failure",
+              "0 passed, 1 failed, 0 skipped"]),
+            ("a build that did not get as far as its tests", [("dev", passed), ("asan", None)],
+             ("asan",), 1,
+             ["asan  FAILED before its tests (configure or build)",
+              "2 passed, 0 failed, 0 skipped"]),
+            # Every test that ran passed, but the workflow failed all the
+            # same: ctest itself, for instance, where a test was not run.
+            ("a workflow that failed after its tests", [("dev", passed)], ("dev",), 1,
+             ["dev  2 passed, 0 failed, 0 skipped: the workflow failed",
+              "2 passed, 0 failed, 0 skipped"]),
+        ]
+        for name, builds, failed_workflows, status, lines in cases:
+            with self.subTest(name):
+                result = verdict(builds, failed_workflows)
+                self.assertEqual(result.stderr, "")
+                shown = result.stdout.splitlines()
+                self.assertEqual(shown[:2], ["", "Verdict"], result.stdout)
+                # Each line, in its order, among the verdict's.
+                at = 0
+                for line in lines:
+                    self.assertIn(line, shown[at:], result.stdout)
+                    at = shown.index(line, at) + 1
+                self.assertEqual(shown[-1], lines[-1], "the totals come last")
+                self.assertEqual(result.returncode, status, result.stdout)
 
 
 def guide_block():
@@ -48,25 +137,18 @@ class LocalRun(unittest.TestCase):
         # the lines are the verdict's.
         dev_line = next(line for line in guide_block() if line.startswith("dev "))
         dev_passed = int(dev_line.split()[1])
-        dev = [passed(f"test_{number}") for number in range(dev_passed)] + [
+        dev = [(f"test_{number}", "passed", "") for number in range(dev_passed)] + [
             # unittest's way of saying why, and CMake's stand-in's.
-            skipped("package_deb_lintian",
-                    "test_no_error_and_no_warning (__main__.DebianLintian) ... "
-                    "skipped 'lintian not found (Debian package lintian)'\n\nOK (skipped=1)\n"),
-            skipped("package_deb_apt_install",
-                    "skipped: installs into the system: runs only as root with CI set\n"),
+            ("package_deb_lintian", "skipped",
+             "test_no_error_and_no_warning (__main__.DebianLintian) ... "
+             "skipped 'lintian not found (Debian package lintian)'\n\nOK (skipped=1)\n"),
+            ("package_deb_apt_install", "skipped",
+             "skipped: installs into the system: runs only as root with CI set\n"),
         ]
-        with tempfile.TemporaryDirectory() as folder:
-            for build in BUILDS:
-                if build == "arm64":
-                    with open(os.path.join(folder, "arm64.skipped"), "w") as note:
-                        note.write(NO_ARM64 + "\n")
-                    continue
-                with open(os.path.join(folder, build + ".xml"), "w") as results:
-                    results.write(junit(dev if build == "dev" else [passed("unit_tests")]))
-            result = subprocess.run([sys.executable, VERDICT, folder, *BUILDS],
-                                    capture_output=True, text=True, timeout=TIMEOUT,
-                                    check=False)
+        builds = [(build, NO_ARM64 if build == "arm64" else
+                   dev if build == "dev" else [("unit_tests", "passed", "")])
+                  for build in BUILDS]
+        result = verdict(builds)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         lines = result.stdout.splitlines()
         # Each of the guide's lines, in its order, among the verdict's.
@@ -76,7 +158,12 @@ class LocalRun(unittest.TestCase):
             at = lines.index(line, at) + 1
 
 
+class Options(unittest.TestCase):
+    def test_help_and_refusals(self):
+        check_options(self, SOURCE_DIR, "verdict", [["--bogus", "folder", "dev"], [], ["folder"]])
+
+
 if __name__ == "__main__":
-    VERDICT, GUIDE = sys.argv[1:3]
+    SOURCE_DIR, GUIDE = sys.argv[1:3]
     del sys.argv[1:3]
     unittest.main(verbosity=2)
