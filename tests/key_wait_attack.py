@@ -16,6 +16,9 @@ them.  After each run:
   after the program had gone (bytes written once it was last seen alive
   with all earlier ones taken or queued).
 
+A plain run, a key at the wait and nothing else, comes first: where it
+fails, the attack is not made.
+
 Usage: key_wait_attack.py PROGRAM [--emulator CMD] [--runs N] [--seed SEED]
                           [--jobs J]
 
@@ -41,7 +44,7 @@ import time
 import traceback
 
 from job_shell import line_editor_settings
-from pty_session import JobShell, is_stopped, process_state, signal_pending
+from pty_session import JobShell, Missed, is_stopped, process_state, signal_pending
 from run_program import rows_in_a_file, take_emulator
 
 PROGRAM = []
@@ -224,10 +227,8 @@ class Run:
 
         try:
             self.session.watch(finished, self.survived, what)
-        except AssertionError as error:
-            reason = str(error).split("; screen:")[0]
-            raise Failure("no end" if reason.startswith("never") else "survived",
-                          reason) from None
+        except Missed as missed:
+            raise Failure("no end" if missed.deadline else "survived", missed.line) from None
 
     def settle(self):
         """Brings the job to the foreground and waits until it waits for its
@@ -367,7 +368,19 @@ class Run:
 
 def attack(seed):
     """One run of the script of `seed`; what went wrong, or None."""
-    where, events = script(random.Random(seed))
+    return play(*script(random.Random(seed)))
+
+
+# The plain run, which comes first and alone: a key at the wait, nothing
+# else.  Where it fails (a key wait that echoes, or that waits for a line
+# end, never shows the key mode), every run would wait out its deadlines:
+# the attack fails at once instead.
+PLAIN_RUN = ("foreground", [("key", "k")])
+
+
+def play(where, events):
+    """One run of `events`, the job started `where`; what went wrong, or
+    None."""
     run = Run(where)
     try:
         if where == "foreground":
@@ -410,6 +423,10 @@ def main():
         seeds = [args.seed] * args.runs
     else:
         seeds = [f"{args.seed}/{run}" for run in range(args.runs)]
+    failure = play(*PLAIN_RUN)
+    if failure:
+        print(f"FAILED the plain run, {describe(*PLAIN_RUN)}: {failure[1]}; no attack made")
+        return 1
     print(f"{args.runs} runs of seed {args.seed}, {args.jobs} at a time", flush=True)
     kinds = collections.Counter()
     with concurrent.futures.ProcessPoolExecutor(args.jobs, initializer=set_program,

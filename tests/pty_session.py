@@ -179,6 +179,48 @@ def is_stopped(pid):
         return False
 
 
+class Missed(AssertionError):
+    """A wait that failed: the screen as text, then one line of what was
+    expected and what came instead.  `deadline`: whether nothing came
+    before the deadline, rather than something that ends the wait."""
+
+    def __init__(self, expected, came, screen, deadline=False):
+        self.expected, self.came, self.screen, self.deadline = expected, came, screen, deadline
+        self.line = f"expected: the program {expected}; came: {came}"
+        shown = "".join(f"\n  | {line}" for line in screen.splitlines()) or " (empty)"
+        super().__init__(f"the screen:{shown}\n{self.line}")
+
+
+# The key wait seen in the key mode: what waits for it expect, in words.
+KEY_WAIT = "waited for a key in the key mode"
+
+# Why the key mode never came at an earlier wait for it in this process, or
+# None.  A key wait that echoes, or that waits for a line end, never shows
+# it: one wait runs out its deadline, and every later one fails at once.
+key_mode_missed = None
+
+
+def key_mode_wait(wait, settings):
+    """Runs `wait(KEY_WAIT)`, which waits for the program to wait for its
+    key in the key mode and raises a Missed where it does not; `settings()`
+    gives the terminal's settings.  Where an earlier wait ran out its
+    deadline, fails at once."""
+    global key_mode_missed
+    if key_mode_missed is not None:
+        raise Missed(KEY_WAIT, f"no look taken, as an earlier wait saw {key_mode_missed}", "")
+    try:
+        wait(KEY_WAIT)
+    except Missed as missed:
+        if not missed.deadline:
+            raise
+        left_on = [name for name in ("ECHO", "ICANON")
+                   if settings()[3] & getattr(termios, name)]
+        came = missed.came + (f", the terminal with {' and '.join(left_on)} on"
+                              if left_on else "")
+        key_mode_missed = came
+        raise Missed(KEY_WAIT, came, missed.screen, deadline=True) from None
+
+
 def in_key_mode(settings):
     """Whether the terminal is out of line mode, as for the key wait: no
     echo, no line editing.  (That the keys the driver would act on reach the
@@ -249,16 +291,25 @@ class Session:
 
     def watch(self, done, failure=lambda: None, what="happened"):
         """Reads the screen until `done()`; fails as soon as `failure()`
-        gives a reason, or at the deadline.  The one waiting loop of the
-        terminal tests: nothing waits for a fixed time."""
+        gives a reason, or at the deadline, with a Missed.  The one waiting
+        loop of the terminal tests: nothing waits for a fixed time."""
         end = time.monotonic() + DEADLINE
         while not done():
             reason = failure()
             if reason:
-                raise AssertionError(f"{reason}; screen: {self.screen!r}")
+                raise Missed(what, reason, self.screen_text())
             if time.monotonic() > end:
-                raise AssertionError(f"never {what}; screen: {self.screen!r}")
+                raise Missed(what, f"nothing of it in {DEADLINE} s", self.screen_text(),
+                             deadline=True)
             self.read_some(0.01)
+
+    def screen_text(self):
+        """The screen as a person reads it, for a failure: drawn by pyte, or
+        where this Python lacks it, the bytes with their escapes shown."""
+        try:
+            return self.shown()
+        except ImportError:
+            return self.screen.decode(errors="backslashreplace")
 
     def read_until(self, text):
         """Reads until the program has written `text`; returns all it wrote."""
@@ -319,9 +370,9 @@ class Session:
 
     def wait_for_key_wait(self):
         """Waits until the program waits for its key, with the terminal in
-        the key mode."""
+        the key mode (see key_mode_wait)."""
         self.read_until(CLOSING_PROMPT)
-        self.wait_until(self.in_key_wait, "waited for a key in the key mode")
+        key_mode_wait(lambda what: self.wait_until(self.in_key_wait, what), self.settings)
 
     def in_key_wait(self):
         """Whether the program waits for its key, in the key mode."""
@@ -422,8 +473,8 @@ class JobShell:
         while report[0] in passing:
             report = self.next_report()
         if tuple(report[:len(words)]) != words:
-            raise AssertionError(f"expected {' '.join(words)!r}, the shell reported "
-                                 f"{' '.join(report)!r}; screen: {self.session.screen!r}")
+            raise Missed(f"reported {' '.join(words)!r} to the job shell",
+                         f"{' '.join(report)!r}", self.session.screen_text())
         return report
 
 

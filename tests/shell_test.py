@@ -22,7 +22,7 @@ import tempfile
 from expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE,
                       WORKED_EXAMPLE_OUTPUT, prompt, table_lines)
 from pty_session import (Screen, SeenThroughProc, Session, in_key_mode, in_system_call,
-                         run_tests, waiting_for_key)
+                         key_mode_wait, run_tests, waiting_for_key)
 
 PROGRAM = ""  # the program's absolute path: the shells find it on PATH
 
@@ -183,8 +183,9 @@ class AtAShell:
                 and in_key_mode(self.session.settings()) and waiting_for_key(pid))
 
     def wait_for_key_wait(self, pid):
-        self.session.watch(lambda: self.waiting_for_key(pid),
-                           what="waited for a key in the key mode")
+        key_mode_wait(lambda what: self.session.watch(lambda: self.waiting_for_key(pid),
+                                                      what=what),
+                      self.session.settings)
 
     def left_stopped_by_fg(self, pid):
         """Whether the shell's last `fg` has come back with the job stopped:

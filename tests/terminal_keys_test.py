@@ -134,7 +134,7 @@ def run_case(case):
         finally:
             session.close()
     STOP.set()  # the first failure says enough; the rest need not run
-    return key, cut, str(last_failure).split("; screen: ")[0]
+    return key, cut, getattr(last_failure, "line", str(last_failure))
 
 
 def take_stop(event):

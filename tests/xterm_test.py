@@ -25,8 +25,9 @@ import time
 import unittest
 
 from expected import WORKED_EXAMPLE
-from pty_session import (DEADLINE, SeenThroughProc, comparable, in_key_mode, in_system_call,
-                         run_tests, waiting_for_key)
+from pty_session import (DEADLINE, Missed, SeenThroughProc, comparable, in_key_mode,
+                         in_system_call, key_mode_wait, run_tests, start_as_a_shell_would,
+                         waiting_for_key)
 
 PROGRAM = ""
 
@@ -53,7 +54,10 @@ KEYS = [
 
 def ended_with_the_test():
     """For a child that must not outlive the test, even one killed at its
-    timeout: the child gets SIGTERM when the test ends."""
+    timeout: the child gets SIGTERM when the test ends.  It starts with
+    every signal at its default action, whatever the test was started with
+    (a hang-up ignored by nohup would keep xterm from ending at one)."""
+    start_as_a_shell_would()
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
 
 
@@ -64,9 +68,9 @@ def until(condition, what, failure=lambda: None):
     while not condition():
         reason = failure()
         if reason:
-            raise AssertionError(f"{reason} before it {what}")
+            raise Missed(what, reason, "")
         if time.monotonic() > end:
-            raise AssertionError(f"never {what}")
+            raise Missed(what, f"nothing of it in {DEADLINE} s", "", deadline=True)
         time.sleep(0.01)  # the pace of the look, not a wait for an outcome
 
 
@@ -204,12 +208,15 @@ class InXterm(SeenThroughProc):
 
     def end(self, terminal):
         """Waits for xterm to end, as it does once the wrapper has; hangs it
-        up where it has not."""
-        try:
-            terminal.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            terminal.send_signal(signal.SIGHUP)
-            terminal.wait()
+        up where it has not, and kills it where that does not end it."""
+        for ending in (None, signal.SIGHUP, signal.SIGKILL):
+            if ending is not None:
+                terminal.send_signal(ending)
+            try:
+                terminal.wait(timeout=DEADLINE)
+                return
+            except subprocess.TimeoutExpired:
+                pass
 
     def test_keys_typed_at_xterm(self):
         for key, name in KEYS:
@@ -220,9 +227,9 @@ class InXterm(SeenThroughProc):
                 self.xdotool("type", "--delay", "5", WORKED_EXAMPLE)
                 slave = os.open(terminal, os.O_RDWR | os.O_NOCTTY)
                 self.addCleanup(os.close, slave)
-                until(lambda: in_key_mode(termios.tcgetattr(slave))
-                      and waiting_for_key(pid),
-                      "waited for a key in the key mode")
+                key_mode_wait(lambda what: until(lambda: in_key_mode(termios.tcgetattr(slave))
+                                                 and waiting_for_key(pid), what),
+                              lambda: termios.tcgetattr(slave))
                 self.xdotool("key", key)
                 until(lambda: read_file(os.path.join(self.folder, "result")), "ended")
                 result = json.loads(read_file(os.path.join(self.folder, "result")))
