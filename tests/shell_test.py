@@ -9,7 +9,11 @@ every case reads what it checks back through the shell itself: the exit
 status (`echo $?`), the settings (`stty -g`), and what the shell got on
 its command line after the program had ended.
 
-Usage: shell_test.py PROGRAM
+Usage: shell_test.py PROGRAM [--shell NAME] [unittest's options and test names]
+
+With --shell, only the cases at that shell run (CTest runs each shell as
+an entry of its own, real_shells_NAME); a case that is not one for that
+shell passes without running.
 """
 
 import os
@@ -57,6 +61,8 @@ SHELLS = {
                    f"function fish_prompt; echo -n '{PROMPT}'; end; set -g fish_greeting"],
                   status="$status"),
 }
+# The shells that this run's cases are at: all, or the one of --shell.
+CHOSEN = tuple(SHELLS)
 
 
 class AtAShell:
@@ -250,8 +256,10 @@ class AtShells(SeenThroughProc):
     """What the cases at the shells share."""
 
     def at_each_shell(self, case, names=tuple(SHELLS)):
-        """Runs `case(shell)` at a new shell of each of `names`; then, if a
-        shell was missing, reports the case as skipped with its name."""
+        """Runs `case(shell)` at a new shell of each of `names` that is
+        chosen (CHOSEN); then, if a shell was missing, reports the case as
+        skipped with its name."""
+        names = [name for name in names if name in CHOSEN]
         missing = [name for name in names if shutil.which(SHELLS[name].command[0]) is None]
         for name in names:
             if name in missing:
@@ -469,4 +477,9 @@ class HandedOverInARace(AtShells):
 
 if __name__ == "__main__":
     PROGRAM = os.path.realpath(sys.argv.pop(1))
+    if sys.argv[1:2] == ["--shell"]:
+        CHOSEN = (sys.argv[2],)
+        del sys.argv[1:3]
+        if CHOSEN[0] not in SHELLS:
+            sys.exit(f"{sys.argv[0]}: no shell {CHOSEN[0]!r}; the shells: {', '.join(SHELLS)}")
     run_tests()
