@@ -25,6 +25,7 @@ import tempfile
 
 from expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE,
                       WORKED_EXAMPLE_OUTPUT, prompt, table_lines)
+from harness.pyte_python import with_pyte
 from pty_session import (Screen, SeenThroughProc, Session, in_key_mode, in_system_call,
                          key_mode_wait, run_tests, waiting_for_key)
 
@@ -476,6 +477,7 @@ class HandedOverInARace(AtShells):
 
 
 if __name__ == "__main__":
+    with_pyte()
     PROGRAM = os.path.realpath(sys.argv.pop(1))
     if sys.argv[1:2] == ["--shell"]:
         CHOSEN = (sys.argv[2],)

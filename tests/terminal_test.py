@@ -20,6 +20,7 @@ from expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMPLE_SCREE
                       WORKED_EXAMPLE, WORKED_EXAMPLE_OUTPUT, not_an_integer, output_error,
                       prompt, table_lines)
 from job_shell import line_editor_settings
+from harness.pyte_python import with_pyte
 from pty_session import (BLOCKED_IN_READ, DEADLINE, JobShell, Screen, SeenThroughProc, Session,
                          adopt_orphans, in_key_mode, is_stopped, process_state,
                          run_tests, signal_pending, waiting_for_key, waiting_for_rest_of_key)
@@ -778,6 +779,7 @@ class ProbeOfProc(SeenThroughProc):
 
 
 if __name__ == "__main__":
+    with_pyte()
     EMULATOR = take_emulator(sys.argv)
     EMULATED = bool(EMULATOR)
     PROGRAM = EMULATOR + [os.path.abspath(sys.argv.pop(1))]

@@ -15,6 +15,7 @@ import unittest
 
 from expected import CLOSING_PROMPT, ROWS, SAMPLE_SCREEN, WORKED_EXAMPLE_OUTPUT, not_an_integer
 from expected import prompt as typed_prompt
+from harness.pyte_python import with_pyte
 from pty_session import Screen, Session
 from run_program import rows_in_a_file, take_emulator
 
@@ -198,6 +199,7 @@ class WineConsole(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    with_pyte()
     EMULATOR = take_emulator(sys.argv) or ["wine"]
     at = sys.argv.index("--watch")
     WATCH = EMULATOR + [sys.argv[at + 1]]

@@ -25,6 +25,7 @@ import time
 import unittest
 
 from expected import WORKED_EXAMPLE
+from harness.pyte_python import with_pyte
 from pty_session import (DEADLINE, Missed, SeenThroughProc, comparable, in_key_mode,
                          in_system_call, key_mode_wait, run_tests, start_as_a_shell_would,
                          waiting_for_key)
@@ -239,6 +240,7 @@ class InXterm(SeenThroughProc):
 
 
 if __name__ == "__main__":
+    with_pyte()
     if sys.argv[1] == "--inside":
         inside(*sys.argv[2:4])
     else:
