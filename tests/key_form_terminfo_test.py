@@ -14,12 +14,10 @@ import sys
 import unittest
 
 from run_program import take_emulator
-from terminfo_keys import (TERMINALS, capabilities, decode, every_key, infocmp_missing,
-                           missing_reason)
+from terminfo_keys import TERMINALS, capabilities, decode, run_on_every_key
 
 PROBE = []  # the probe, after its emulator if it has one
 KEYS, MISSING = {}, []  # every_key(), read once
-SKIPPED = 77
 TIMEOUT = 120  # seconds; only a hung probe gets anywhere near it
 
 
@@ -84,21 +82,15 @@ class TerminfoKeys(unittest.TestCase):
         print(f"{len(keys)} distinct keys of {len(found)} terminal types")
 
 
+def take_keys(keys, missing):
+    global KEYS, MISSING
+    KEYS, MISSING = keys, missing
+
+
 def main():
-    global PROBE, KEYS, MISSING
+    global PROBE
     PROBE = take_emulator(sys.argv) + [sys.argv.pop(1)]
-    reason = infocmp_missing()
-    if reason:
-        print(f"skipped: {reason}")
-        return SKIPPED
-    KEYS, MISSING = every_key()
-    result = unittest.main(verbosity=2, exit=False).result
-    if not result.wasSuccessful():
-        return 1
-    if MISSING:
-        print(f"skipped: {missing_reason(MISSING)}")
-        return SKIPPED
-    return 0
+    return run_on_every_key(take_keys)
 
 
 if __name__ == "__main__":

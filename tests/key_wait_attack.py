@@ -44,7 +44,8 @@ import time
 import traceback
 
 from job_shell import line_editor_settings
-from pty_session import JobShell, Missed, is_stopped, process_state, signal_pending
+from pty_session import (JobShell, Missed, bytes_read, is_stopped, process_state,
+                         signal_pending)
 from run_program import rows_in_a_file, take_emulator
 
 PROGRAM = []
@@ -124,21 +125,9 @@ def describe(where, events):
     return " ".join([where] + ["-".join(str(word) for word in event) for event in events])
 
 
-def rchar(pid):
-    """How many bytes process `pid` has read in all."""
-    try:
-        with open(f"/proc/{pid}/io") as f:
-            for line in f:
-                if line.startswith("rchar:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
 def alive(pid):
     try:
-        return process_state(pid) not in ("Z", "X")
+        return process_state(pid) not in ("Z", "X", "gone")
     except OSError:
         return False
 
@@ -165,7 +154,7 @@ class Run:
         self.stops = 0  # stops the shell has reported
         self.written = b""  # every byte typed
         self.synced = 0  # how many of them the program surely had in time
-        self.read_base = None  # rchar when the key began
+        self.read_base = None  # bytes_read when the key began
         # Whether a key was begun before any fatal signal was sent (None: no
         # key was typed).  The program may take a begun key for the key once
         # it has waited for the rest.
@@ -248,7 +237,7 @@ class Run:
     def sync(self):
         """Notes how many of the bytes typed the program has surely had,
         taken or queued, while it still runs."""
-        taken = rchar(self.pid)
+        taken = bytes_read(self.pid)
         queued = struct.unpack("i", fcntl.ioctl(self.session.slave, termios.FIONREAD,
                                                 b"\0\0\0\0"))[0]
         if taken is not None and self.read_base is not None and alive(self.pid):
@@ -267,16 +256,16 @@ class Run:
     def type_pieces(self, pieces):
         """Types the pieces of a key, each once the program has taken the
         one before; False where a stop came first."""
-        base = rchar(self.pid)
+        base = bytes_read(self.pid)
         if self.read_base is None:
             self.read_base = base
         typed = 0
         for piece in pieces:
             if typed:
                 self.watch(lambda: self.end or not alive(self.pid) or not self.foreground
-                           or (rchar(self.pid) or 0) - base >= typed,
+                           or (bytes_read(self.pid) or 0) - base >= typed,
                            "took the first piece of the key")
-                if not self.end and alive(self.pid) and (rchar(self.pid) or 0) - base < typed:
+                if not self.end and alive(self.pid) and (bytes_read(self.pid) or 0) - base < typed:
                     return False
             self.session.type(piece)
             self.written += piece
@@ -326,7 +315,7 @@ class Run:
         # key is typed again once the job is back.
         while self.end is None and self.fatal is None and self.settle():
             if self.read_base is None:
-                self.read_base = rchar(self.pid)
+                self.read_base = bytes_read(self.pid)
             self.sync()
             stops = self.stops
             self.session.type(b"k")

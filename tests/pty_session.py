@@ -69,15 +69,14 @@ def system_calls_unseen(probe=tuple(BLOCKED_IN_READ)):
         end = time.monotonic() + DEADLINE
         while True:
             try:
-                with open(f"/proc/{child.pid}/syscall") as f:
-                    fields = f.read().split()
+                fields = system_call(child.pid)
             except OSError as error:
                 return f"/proc/PID/syscall cannot be read: {error.strerror}"
-            if fields and fields[0].isdigit() and int(fields[0]) in SYSCALLS["read"]:
+            if fields and fields[0] in SYSCALLS["read"]:
                 return None
             if child.poll() is not None or time.monotonic() > end:
                 return ("/proc/PID/syscall never showed a child blocked in read(2): "
-                        f"{' '.join(fields[:1])!r}")
+                        f"{' '.join(map(str, fields[:1]))!r}")
             time.sleep(0.01)  # the pace of the look, not a wait for an outcome
     finally:
         os.close(write_end)
@@ -110,21 +109,40 @@ def run_tests():
         sys.exit(77)
 
 
+def system_call(pid):
+    """What /proc/PID/syscall shows of the system call that process `pid` is
+    blocked in, as numbers: [number, first argument, ...]; [] where it runs
+    or is in none.  Raises OSError where it cannot be read."""
+    with open(f"/proc/{pid}/syscall") as f:
+        fields = f.read().split()
+    if not fields or not fields[0].isdigit():  # "running", or -1 where in none
+        return []
+    return [int(fields[0])] + [int(field, 16) for field in fields[1:]]
+
+
+def blocked_in(pid, call):
+    """The arguments of the system call `call` ("read", "poll", "ppoll")
+    that process `pid` is blocked in, or None where it is not in it."""
+    try:
+        fields = system_call(pid)
+    except OSError:
+        return None
+    if not fields or fields[0] not in SYSCALLS[call]:
+        return None
+    return fields[1:]
+
+
 def in_system_call(pid, call, target=None):
     """Whether process `pid` is blocked in one of the system calls `call`
     ("read", "poll") and, given a `target`, whether the first argument is a
     descriptor of that file."""
-    try:
-        with open(f"/proc/{pid}/syscall") as f:
-            fields = f.read().split()
-    except OSError:
-        return False
-    if len(fields) < 2 or not fields[0].isdigit() or int(fields[0]) not in SYSCALLS[call]:
+    arguments = blocked_in(pid, call)
+    if not arguments:
         return False
     if target is None:
         return True
     try:
-        path = os.readlink(f"/proc/{pid}/fd/{int(fields[1], 16)}")
+        path = os.readlink(f"/proc/{pid}/fd/{arguments[0]}")
     except OSError:
         return False
     return path == target
@@ -134,14 +152,10 @@ def in_ppoll(pid, timed):
     """Whether process `pid` sleeps in ppoll(2), the key wait's one sleep:
     with a time limit (`timed`: the rest of a key that has begun, or the
     pause after ESC) or without one (waiting for a key)."""
-    try:
-        with open(f"/proc/{pid}/syscall") as f:
-            fields = f.read().split()
-    except OSError:
+    arguments = blocked_in(pid, "ppoll")
+    if not arguments or len(arguments) < 3:
         return False
-    if len(fields) < 4 or not fields[0].isdigit() or int(fields[0]) not in SYSCALLS["ppoll"]:
-        return False
-    return (int(fields[3], 16) != 0) == timed
+    return (arguments[2] != 0) == timed
 
 
 def waiting_for_key(pid):
@@ -164,19 +178,48 @@ def signal_pending(pid, number):
     return any(mask & (1 << (number - 1)) for mask in masks)
 
 
+class JobStat:
+    """What /proc/PID/stat says of a process as a job: its state letter,
+    its process group, and the terminal's foreground process group."""
+
+    def __init__(self, fields):
+        self.state = fields[0]
+        self.group = int(fields[2])
+        self.foreground = int(fields[5])
+
+
+def job_stat(pid):
+    """The JobStat of process `pid`, or None where it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return JobStat(stat.read().rsplit(")", 1)[1].split())
+    except OSError:
+        return None
+
+
 def process_state(pid):
-    """The state letter of process `pid` (R, S, T, ...)."""
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
+    """The state letter of process `pid` (R, S, T, Z, ...), or "gone"."""
+    stat = job_stat(pid)
+    return stat.state if stat else "gone"
 
 
 def is_stopped(pid):
     """Whether process `pid` is stopped by a signal, as job control stops
     it; False where it has gone."""
+    return process_state(pid) == "T"
+
+
+def bytes_read(pid):
+    """How many bytes process `pid` has read so far (rchar), or None once it
+    is gone."""
     try:
-        return process_state(pid) == "T"
-    except OSError:
-        return False
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return None
 
 
 class Missed(AssertionError):
@@ -233,6 +276,22 @@ def comparable(settings):
     numbers where ICANON is off, as bytes where it is on."""
     control = [bytes([c]) if isinstance(c, int) else c for c in settings[6]]
     return settings[:6] + [control]
+
+
+def pending_input(fd):
+    """What a program started next on the terminal `fd` would read at once.
+    The settings change with TCSANOW, which keeps what is queued (TCSAFLUSH,
+    as tty.setraw uses, would throw it away before it is read)."""
+    settings = termios.tcgetattr(fd)
+    try:
+        attrs = termios.tcgetattr(fd)
+        attrs[3] &= ~(termios.ICANON | termios.ECHO)
+        attrs[6][termios.VMIN] = 0
+        attrs[6][termios.VTIME] = 0
+        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+        return os.read(fd, 4096)
+    finally:
+        termios.tcsetattr(fd, termios.TCSANOW, settings)
 
 
 def start_as_a_shell_would(ignore=()):
@@ -404,19 +463,7 @@ class Session:
         self.watch(lambda: self.settings() == settings, what=what)
 
     def pending_input(self):
-        """What a program started next on this terminal would read.  The
-        settings change with TCSANOW, which keeps what is queued (TCSAFLUSH,
-        as tty.setraw uses, would throw it away before it is read)."""
-        settings = termios.tcgetattr(self.slave)
-        try:
-            attrs = termios.tcgetattr(self.slave)
-            attrs[3] &= ~(termios.ICANON | termios.ECHO)
-            attrs[6][termios.VMIN] = 0
-            attrs[6][termios.VTIME] = 0
-            termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
-            return os.read(self.slave, 4096)
-        finally:
-            termios.tcsetattr(self.slave, termios.TCSANOW, settings)
+        return pending_input(self.slave)
 
 
 class JobShell:

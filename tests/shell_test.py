@@ -27,7 +27,7 @@ from expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE,
                       WORKED_EXAMPLE_OUTPUT, prompt, table_lines)
 from harness.pyte_python import with_pyte
 from pty_session import (Screen, SeenThroughProc, Session, in_key_mode, in_system_call,
-                         key_mode_wait, run_tests, waiting_for_key)
+                         job_stat, key_mode_wait, process_state, run_tests, waiting_for_key)
 
 PROGRAM = ""  # the program's absolute path: the shells find it on PATH
 
@@ -221,34 +221,11 @@ class AtAShell:
                            what="read the numbers from the terminal")
 
 
-def process_state(pid):
-    stat = job_stat(pid)
-    return stat.state if stat else "gone"
-
-
 JOB_REPORT = re.compile(r"\[\d+\] ")
 
 # How bash (`[1]+  Stopped`), dash (`Stopped(SIGTTOU)`) and zsh
 # (`suspended (tty output)`) report a job that has stopped.
 STOP_REPORT = re.compile(r"Stopped|suspended")
-
-
-class JobStat:
-    """What /proc/PID/stat says of a process as a job: its state letter,
-    its process group, and the terminal's foreground process group."""
-
-    def __init__(self, fields):
-        self.state = fields[0]
-        self.group = int(fields[2])
-        self.foreground = int(fields[5])
-
-
-def job_stat(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return JobStat(stat.read().rsplit(")", 1)[1].split())
-    except OSError:
-        return None
 
 TABLE_ON_SCREEN = "Result:\r\n" + "".join(f"{line}\r\n" for line in table_lines(ONE_TO_TWENTY))
 

@@ -21,13 +21,12 @@ import sys
 import time
 import unittest
 
-from pty_session import SYSCALLS, Session, in_system_call
+from pty_session import SYSCALLS, Session, bytes_read, in_system_call
 from run_program import rows_in_a_file
-from terminfo_keys import every_key, infocmp_missing, missing_reason
+from terminfo_keys import run_on_every_key
 
 PROGRAM = []
 KEYS = {}  # {key: [TYPE:CAPABILITY, ...]}
-SKIPPED = 77
 
 # How long the two pieces of a key lie apart: far longer than the pause
 # after ESC alone, and well within the time the program gives the rest of a
@@ -65,18 +64,6 @@ def cases(keys):
     """(key, cut) for each key: whole (cut 0), then cut at each point."""
     return [(key, cut) for key in sorted(keys)
             for cut in [0, *range(first_cut(key), len(key))]]
-
-
-def bytes_read(pid):
-    """How many bytes process `pid` has read so far, or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/io") as f:
-            for line in f:
-                if line.startswith("rchar:"):
-                    return int(line.split()[1])
-    except (OSError, ValueError):
-        pass
-    return None
 
 
 def held_after(session, whole):
@@ -174,21 +161,15 @@ def unobservable():
     return None
 
 
+def take_keys(keys, _missing):
+    global KEYS
+    KEYS = keys
+
+
 def main():
-    global PROGRAM, KEYS
+    global PROGRAM
     PROGRAM = [os.path.abspath(sys.argv.pop(1))]
-    reason = unobservable() or infocmp_missing()
-    if reason:
-        print(f"skipped: {reason}")
-        return SKIPPED
-    KEYS, missing = every_key()
-    result = unittest.main(verbosity=2, exit=False).result
-    if not result.wasSuccessful():
-        return 1
-    if missing:
-        print(f"skipped: {missing_reason(missing)}")
-        return SKIPPED
-    return 0
+    return run_on_every_key(take_keys, unobservable())
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ import unittest
 from expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMPLE_SCREEN,
                       WORKED_EXAMPLE, WORKED_EXAMPLE_OUTPUT, not_an_integer, output_error,
                       prompt, table_lines)
-from job_shell import line_editor_settings
+from job_shell import line_editor_settings, signal_name
 from harness.pyte_python import with_pyte
 from pty_session import (BLOCKED_IN_READ, DEADLINE, JobShell, Screen, SeenThroughProc, Session,
                          adopt_orphans, in_key_mode, is_stopped, process_state,
@@ -75,13 +75,6 @@ def with_control(settings, index, char):
 TERMINATING_SIGNALS = sorted(signal.valid_signals() - {
     signal.SIGKILL, signal.SIGSTOP, signal.SIGCHLD, signal.SIGURG, signal.SIGWINCH,
     signal.SIGCONT, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU})
-
-
-def signal_name(number):
-    try:
-        return signal.Signals(number).name
-    except ValueError:
-        return f"SIGRTMIN+{number - signal.SIGRTMIN}"
 
 
 class AtATerminal(SeenThroughProc):
@@ -656,14 +649,15 @@ class UnderJobControl(SeenThroughProc):
                 self.assertEqual(session.settings(), self.editor)
 
     def test_no_wait_in_the_background_where_it_cannot_stop(self):
-        # With SIGTTIN or SIGTTOU ignored, a background job cannot wait for
-        # the foreground: it ends without a key and without touching the
-        # terminal.
-        for name in ("SIGTTIN", "SIGTTOU"):
-            with self.subTest(name):
-                shell, session = self.start_in_the_background("--ignore", name)
-                shell.expect("exited", "0")
-                self.assertEqual(session.settings(), self.editor)
+        # With SIGTTIN or SIGTTOU ignored, or blocked, a background job
+        # cannot wait for the foreground: it ends without a key and without
+        # touching the terminal, which keeps the shell's settings.
+        for option in ("--ignore", "--block"):
+            for name in ("SIGTTIN", "SIGTTOU"):
+                with self.subTest(option=option, signal=name):
+                    shell, session = self.start_in_the_background(option, name)
+                    shell.expect("exited", "0")
+                    self.assertEqual(session.settings(), self.editor)
 
     def test_no_wait_where_started_by_a_shell_without_job_control(self):
         # A script's `&`, or `(matrix-traversal < rows &)`: the shell has no
@@ -683,15 +677,6 @@ class UnderJobControl(SeenThroughProc):
                 for numbers in ROWS:
                     session.type(numbers + "\n")
                 self.press_a_key(shell, session)
-
-    def test_no_wait_in_the_background_where_its_stops_are_blocked(self):
-        # Blocked, SIGTTIN or SIGTTOU cannot stop the job either: it ends
-        # without a key, and leaves the shell's settings on the terminal.
-        for name in ("SIGTTIN", "SIGTTOU"):
-            with self.subTest(name):
-                shell, session = self.start_in_the_background("--block", name)
-                shell.expect("exited", "0")
-                self.assertEqual(session.settings(), self.editor)
 
     def test_orphaned_in_the_background_ends_without_a_key(self):
         # `(matrix-traversal < rows &)`: the subshell that started it has

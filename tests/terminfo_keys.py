@@ -5,6 +5,7 @@ types): shared by the tests that hold the key forms against them."""
 import concurrent.futures
 import shutil
 import subprocess
+import unittest
 
 # The terminal types people use, and the ones whose keys depart from the
 # common forms (rxvt's and Eterm's `$`, the Linux console's `ESC [ [`, SS3
@@ -115,3 +116,28 @@ def every_key():
 def missing_reason(missing):
     return (f"terminal types not in the terminfo database: {', '.join(missing)} "
             "(Debian package ncurses-term)")
+
+
+SKIPPED = 77  # CTest's skip
+
+
+def run_on_every_key(take_keys, reason=None):
+    """Reads every key of TERMINALS, gives them to `take_keys(keys,
+    missing)` as every_key() has them, and runs the calling script's test
+    cases on them.  Returns the script's exit status: 77 (skipped), with
+    the reason, where `reason` is given or infocmp is missing, and where
+    terminal types were missing once the rest passed; 1 where a case
+    failed."""
+    reason = reason or infocmp_missing()
+    if reason:
+        print(f"skipped: {reason}")
+        return SKIPPED
+    keys, missing = every_key()
+    take_keys(keys, missing)
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        return 1
+    if missing:
+        print(f"skipped: {missing_reason(missing)}")
+        return SKIPPED
+    return 0

@@ -27,8 +27,8 @@ import unittest
 from expected import WORKED_EXAMPLE
 from harness.pyte_python import with_pyte
 from pty_session import (DEADLINE, Missed, SeenThroughProc, comparable, in_key_mode,
-                         in_system_call, key_mode_wait, run_tests, start_as_a_shell_would,
-                         waiting_for_key)
+                         in_system_call, key_mode_wait, pending_input, run_tests,
+                         start_as_a_shell_would, waiting_for_key)
 
 PROGRAM = ""
 
@@ -96,21 +96,6 @@ def as_json(settings):
     return settings[:6] + [control]
 
 
-def left_on_terminal(fd):
-    """What the next program to read the terminal would get at once.  The
-    settings change with TCSANOW, which keeps what is queued."""
-    settings = termios.tcgetattr(fd)
-    try:
-        attrs = termios.tcgetattr(fd)
-        attrs[3] &= ~(termios.ICANON | termios.ECHO)
-        attrs[6][termios.VMIN] = 0
-        attrs[6][termios.VTIME] = 0
-        termios.tcsetattr(fd, termios.TCSANOW, attrs)
-        return os.read(fd, 4096)
-    finally:
-        termios.tcsetattr(fd, termios.TCSANOW, settings)
-
-
 def inside(program, folder):
     """The wrapper that xterm runs: what a shell without job control would
     do with the program, and notes on it."""
@@ -119,7 +104,7 @@ def inside(program, folder):
     write_whole(os.path.join(folder, "pid"), str(child.pid))
     status = child.wait()
     after = termios.tcgetattr(0)
-    left = left_on_terminal(0)
+    left = pending_input(0)
     write_whole(os.path.join(folder, "result"), json.dumps({
         "status": status, "before": as_json(before), "after": as_json(after),
         "left": left.hex()}))
