@@ -1,4 +1,5 @@
 #include "dialogue.hpp"
+#include "dialogue_run.hpp"
 #include "expected_output.hpp"
 #include "pair_table.hpp"
 
@@ -26,27 +27,14 @@ dialogue_outcome run_both(std::istream& in, std::ostream& out, std::ostream& err
     return outcome;
 }
 
-struct run_result {
-    dialogue_outcome outcome;
-    std::string out;
-    std::string err;
-    std::string out_before_close;  // what run_dialogue alone wrote
-    std::string err_before_close;
-};
+using run_result = dialogue_run;
 
 run_result run(const std::string& input) {
     // Leftovers of an earlier case must not show through.
     for (matrix_row& row : matrix) {
         row.fill(-99);
     }
-    std::istringstream in(input);
-    std::ostringstream out;
-    std::ostringstream err;
-    dialogue_outcome outcome = run_dialogue(in, out, err);
-    const std::string out_before_close = out.str();
-    const std::string err_before_close = err.str();
-    close_dialogue(out, err, outcome);
-    return {outcome, out.str(), err.str(), out_before_close, err_before_close};
+    return run_on_text(input);
 }
 
 TEST(Dialogue, WorkedExampleToTheByte) {

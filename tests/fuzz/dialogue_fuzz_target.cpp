@@ -16,6 +16,7 @@
 // input and the corpus replay names it.
 
 #include "dialogue.hpp"
+#include "dialogue_run.hpp"
 #include "expected_output.hpp"
 #include "pair_table.hpp"
 
@@ -23,7 +24,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -167,26 +167,20 @@ void expect_equal(std::string_view what, const std::string& expected, const std:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    std::istringstream in(input);
-    std::ostringstream out;
-    std::ostringstream err;
-    dialogue_outcome outcome = run_dialogue(in, out, err);
-    const std::string out_before_close = out.str();
-    const std::string err_before_close = err.str();
-    close_dialogue(out, err, outcome);
+    const dialogue_run run = run_on_text(input);
 
     const model_reading model = read_like_the_rules(input);
     const std::string table = all_prompts + expected_table(model.values);
     // The error line comes with the table, before "Press Enter".
-    expect_equal("standard output before the closing prompt", table, out_before_close, input);
+    expect_equal("standard output before the closing prompt", table, run.out_before_close, input);
     expect_equal("the error line before the closing prompt", expected_error(model),
-                 err_before_close, input);
-    expect_equal("standard output", table + closing_prompt, out.str(), input);
-    expect_equal("the error line", expected_error(model), err.str(), input);
+                 run.err_before_close, input);
+    expect_equal("standard output", table + closing_prompt, run.out, input);
+    expect_equal("the error line", expected_error(model), run.err, input);
     const bool all_read = model.cause == stop_cause::none;
     expect_equal("the outcome", all_read ? "all read, written" : "not all read, written",
-                 std::string(outcome.all_numbers_read ? "all read" : "not all read") +
-                     (outcome.output_written ? ", written" : ", not written"),
+                 std::string(run.outcome.all_numbers_read ? "all read" : "not all read") +
+                     (run.outcome.output_written ? ", written" : ", not written"),
                  input);
     return 0;
 }
