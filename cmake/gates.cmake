@@ -45,7 +45,8 @@ if(NOT CMAKE_CROSSCOMPILING AND CMAKE_EXPORT_COMPILE_COMMANDS)
     list(APPEND program_sources ${sources})
   endforeach()
   file(GLOB cxx_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.[ch]pp
-       ${PROJECT_SOURCE_DIR}/tests/*.[ch]pp ${PROJECT_SOURCE_DIR}/tests/fuzz/*.cpp)
+       ${PROJECT_SOURCE_DIR}/tests/*.[ch]pp ${PROJECT_SOURCE_DIR}/tests/harness/*.[ch]pp
+       ${PROJECT_SOURCE_DIR}/tests/fuzz/*.cpp)
   # clang-tidy and clang-format of clang's own version, as its major
   # version names them (Debian's clang-tidy-14), else by their plain names.
   find_program(CLANG_PROGRAM NAMES clang++ clang)

@@ -1,6 +1,6 @@
 #include "dialogue.hpp"
-#include "dialogue_run.hpp"
-#include "expected_output.hpp"
+#include "harness/dialogue_run.hpp"
+#include "harness/expected_output.hpp"
 #include "pair_table.hpp"
 
 #include <gtest/gtest.h>

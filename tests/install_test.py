@@ -12,8 +12,8 @@ import sys
 import tempfile
 import unittest
 
-from expected import WORKED_EXAMPLE_OUTPUT
-from run_program import render_man_page, run_worked_example, take_emulator
+from harness.expected import WORKED_EXAMPLE_OUTPUT
+from harness.run_program import render_man_page, run_worked_example, take_emulator
 
 BUILD_DIR = ""
 CMAKE = ""

@@ -13,8 +13,8 @@ import subprocess
 import sys
 import unittest
 
-from run_program import take_emulator
-from terminfo_keys import TERMINALS, capabilities, decode, run_on_every_key
+from harness.run_program import take_emulator
+from harness.terminfo_keys import TERMINALS, capabilities, decode, run_on_every_key
 
 PROBE = []  # the probe, after its emulator if it has one
 KEYS, MISSING = {}, []  # every_key(), read once

@@ -43,10 +43,10 @@ import termios
 import time
 import traceback
 
-from job_shell import line_editor_settings
-from pty_session import (JobShell, Missed, bytes_read, is_stopped, process_state,
+from harness.job_shell import line_editor_settings
+from harness.pty_session import (JobShell, Missed, bytes_read, is_stopped, process_state,
                          signal_pending)
-from run_program import rows_in_a_file, take_emulator
+from harness.run_program import rows_in_a_file, take_emulator
 
 PROGRAM = []
 

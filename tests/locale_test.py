@@ -18,8 +18,8 @@ import sys
 import tempfile
 from contextlib import nullcontext
 
-from expected import WORKED_EXAMPLE, not_an_integer, output, output_error
-from run_program import take_emulator
+from harness.expected import WORKED_EXAMPLE, not_an_integer, output, output_error
+from harness.run_program import take_emulator
 
 LOCALE = "de_DE.UTF-8"  # writes 2147483647 as 2.147.483.647
 SKIPPED = 77

@@ -5,7 +5,7 @@ another umask, and neither with SOURCE_DATE_EPOCH set.  Then makes it once
 more from the first build, with SOURCE_DATE_EPOCH set as Debian's tools set
 it: cpack alone, which builds nothing anew.
 
-Usage: package_build.py SOURCE_DIR WORK_DIR PRESET FILE_NAME [--same-umask]
+Usage: package_reproducible_test.py SOURCE_DIR WORK_DIR PRESET FILE_NAME [--same-umask]
 
 --same-umask builds both with the umask 022 that Debian's tools build
 packages with: CPack writes the members of a .deb's outer archive with the
@@ -20,11 +20,10 @@ import subprocess
 import sys
 import time
 
+from harness.run_program import SET_TIME
+
 TIMEOUT = 600  # seconds for one configure, build and package
 
-# The SOURCE_DATE_EPOCH of the last package: a time that no commit of the
-# project has, and even, since a zip keeps times to two seconds.
-SET_TIME = 1234567890  # 2009-02-13 23:31:30 UTC
 
 
 def copy_source(source, destination):

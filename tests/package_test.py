@@ -25,9 +25,9 @@ import tempfile
 import unittest
 import zipfile
 
-from expected import WORKED_EXAMPLE_OUTPUT as WORKED_EXAMPLE_TEXT
-from package_build import SET_TIME
-from run_program import TIMEOUT, render_man_page, run_worked_example, take_emulator
+from harness.expected import WORKED_EXAMPLE_OUTPUT as WORKED_EXAMPLE_TEXT
+from harness.run_program import SET_TIME
+from harness.run_program import TIMEOUT, render_man_page, run_worked_example, take_emulator
 
 SOURCE_DIR = ""
 PACKAGE = ""
@@ -440,7 +440,7 @@ class WindowsZip(Checks):
 
 
 class SourceDateEpoch(unittest.TestCase):
-    """A package made with SOURCE_DATE_EPOCH set (see package_build.py)."""
+    """A package made with SOURCE_DATE_EPOCH set (see package_reproducible_test.py)."""
 
     def test_every_time_inside_is_the_one_set(self):
         found = times_inside(PACKAGE)

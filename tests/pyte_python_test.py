@@ -11,7 +11,7 @@ import sys
 import unittest
 
 from harness.pyte_python import RUN_AGAIN, SYSTEM_PYTHON, has_pyte
-from run_program import take_emulator
+from harness.run_program import take_emulator
 
 PROGRAM = []  # the program, and --emulator CMD in a cross build
 TIMEOUT = 120  # seconds; one short case of the terminal tests

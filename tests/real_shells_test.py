@@ -9,7 +9,7 @@ every case reads what it checks back through the shell itself: the exit
 status (`echo $?`), the settings (`stty -g`), and what the shell got on
 its command line after the program had ended.
 
-Usage: shell_test.py PROGRAM [--shell NAME] [unittest's options and test names]
+Usage: real_shells_test.py PROGRAM [--shell NAME] [unittest's options and test names]
 
 With --shell, only the cases at that shell run (CTest runs each shell as
 an entry of its own, real_shells_NAME); a case that is not one for that
@@ -23,10 +23,10 @@ import signal
 import sys
 import tempfile
 
-from expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE,
+from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE,
                       WORKED_EXAMPLE_OUTPUT, prompt, table_lines)
 from harness.pyte_python import with_pyte
-from pty_session import (Screen, SeenThroughProc, Session, in_key_mode, in_system_call,
+from harness.pty_session import (Screen, SeenThroughProc, Session, in_key_mode, in_system_call,
                          job_stat, key_mode_wait, process_state, run_tests, waiting_for_key)
 
 PROGRAM = ""  # the program's absolute path: the shells find it on PATH

@@ -21,9 +21,9 @@ import sys
 import time
 import unittest
 
-from pty_session import SYSCALLS, Session, bytes_read, in_system_call
-from run_program import rows_in_a_file
-from terminfo_keys import run_on_every_key
+from harness.pty_session import SYSCALLS, Session, bytes_read, in_system_call
+from harness.run_program import rows_in_a_file
+from harness.terminfo_keys import run_on_every_key
 
 PROGRAM = []
 KEYS = {}  # {key: [TYPE:CAPABILITY, ...]}

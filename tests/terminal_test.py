@@ -16,15 +16,15 @@ import termios
 import time
 import unittest
 
-from expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMPLE_SCREEN,
+from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMPLE_SCREEN,
                       WORKED_EXAMPLE, WORKED_EXAMPLE_OUTPUT, not_an_integer, output_error,
                       prompt, table_lines)
-from job_shell import line_editor_settings, signal_name
+from harness.job_shell import line_editor_settings, signal_name
 from harness.pyte_python import with_pyte
-from pty_session import (BLOCKED_IN_READ, DEADLINE, JobShell, Screen, SeenThroughProc, Session,
+from harness.pty_session import (BLOCKED_IN_READ, DEADLINE, JobShell, Screen, SeenThroughProc, Session,
                          adopt_orphans, in_key_mode, is_stopped, process_state,
                          run_tests, signal_pending, waiting_for_key, waiting_for_rest_of_key)
-from run_program import rows_in_a_file, take_emulator
+from harness.run_program import rows_in_a_file, take_emulator
 
 PROGRAM = []  # the program, after its emulator if it has one
 EMULATED = False  # whether it runs under an emulator
@@ -749,7 +749,7 @@ class ProbeOfProc(SeenThroughProc):
         lets root read any process's system calls: root gives it up."""
         command = [sys.executable, "-c",
                    f"import sys; sys.path.insert(0, {self.TESTS!r}); "
-                   "from pty_session import system_calls_unseen; "
+                   "from harness.pty_session import system_calls_unseen; "
                    f"print(system_calls_unseen({tuple(child)!r}))"]
         if os.geteuid() == 0:
             command = ["setpriv", "--inh-caps=-sys_ptrace", "--bounding-set=-sys_ptrace",

@@ -13,11 +13,11 @@ import termios
 import time
 import unittest
 
-from expected import CLOSING_PROMPT, ROWS, SAMPLE_SCREEN, WORKED_EXAMPLE_OUTPUT, not_an_integer
-from expected import prompt as typed_prompt
+from harness.expected import CLOSING_PROMPT, ROWS, SAMPLE_SCREEN, WORKED_EXAMPLE_OUTPUT, not_an_integer
+from harness.expected import prompt as typed_prompt
 from harness.pyte_python import with_pyte
-from pty_session import Screen, Session
-from run_program import rows_in_a_file, take_emulator
+from harness.pty_session import Screen, Session
+from harness.run_program import rows_in_a_file, take_emulator
 
 COMMAND = []
 WATCH = []  # console_watch.exe under Wine, with the program as its first argument

@@ -24,9 +24,9 @@ import termios
 import time
 import unittest
 
-from expected import WORKED_EXAMPLE
+from harness.expected import WORKED_EXAMPLE
 from harness.pyte_python import with_pyte
-from pty_session import (DEADLINE, Missed, SeenThroughProc, comparable, in_key_mode,
+from harness.pty_session import (DEADLINE, Missed, SeenThroughProc, comparable, in_key_mode,
                          in_system_call, key_mode_wait, pending_input, run_tests,
                          start_as_a_shell_would, waiting_for_key)
 

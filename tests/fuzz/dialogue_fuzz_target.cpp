@@ -16,8 +16,8 @@
 // input and the corpus replay names it.
 
 #include "dialogue.hpp"
-#include "dialogue_run.hpp"
-#include "expected_output.hpp"
+#include "harness/dialogue_run.hpp"
+#include "harness/expected_output.hpp"
 #include "pair_table.hpp"
 
 #include <cstddef>

@@ -18,7 +18,7 @@ import time
 import unittest
 
 
-from expected import CLOSING_PROMPT
+from .expected import CLOSING_PROMPT
 
 DEADLINE = 30  # seconds; only a hung or lost program gets anywhere near it
 

@@ -1,13 +1,18 @@
 """Running the program, as built, installed or packaged, and its man page:
-what the tests share about how they start it."""
+what the tests share about how they start it and the time of its packages."""
 
 import os
 import subprocess
 import tempfile
 
-from expected import WORKED_EXAMPLE
+from .expected import WORKED_EXAMPLE
 
 TIMEOUT = 120  # seconds; only a hung program or tool gets anywhere near it
+
+# The SOURCE_DATE_EPOCH of the last package made of each preset: a time that
+# no commit of the project has, and even, since a zip keeps times to two
+# seconds.
+SET_TIME = 1234567890  # 2009-02-13 23:31:30 UTC
 
 
 def take_emulator(argv):
