@@ -45,7 +45,7 @@ import traceback
 
 from harness.job_shell import line_editor_settings
 from harness.pty_session import (JobShell, Missed, bytes_read, is_stopped, process_state,
-                         signal_pending)
+                                 signal_pending)
 from harness.run_program import rows_in_a_file, take_emulator
 
 PROGRAM = []

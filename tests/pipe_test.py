@@ -18,8 +18,9 @@ import threading
 import time
 import unittest
 
-from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, OUT_OF_RANGE, PROMPTS, ROWS, WORKED_EXAMPLE,
-                      error_line, not_an_integer, output, output_error, prompt, table)
+from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, OUT_OF_RANGE, PROMPTS, ROWS,
+                              WORKED_EXAMPLE, error_line, not_an_integer, output, output_error,
+                              prompt, table)
 from harness.run_program import take_emulator
 
 PROGRAM = []

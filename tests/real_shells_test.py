@@ -24,10 +24,10 @@ import sys
 import tempfile
 
 from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE,
-                      WORKED_EXAMPLE_OUTPUT, prompt, table_lines)
-from harness.pyte_python import with_pyte
+                              WORKED_EXAMPLE_OUTPUT, prompt, table_lines)
 from harness.pty_session import (Screen, SeenThroughProc, Session, in_key_mode, in_system_call,
-                         job_stat, key_mode_wait, process_state, run_tests, waiting_for_key)
+                                 job_stat, key_mode_wait, process_state, run_tests, waiting_for_key)
+from harness.pyte_python import with_pyte
 
 PROGRAM = ""  # the program's absolute path: the shells find it on PATH
 
@@ -312,7 +312,8 @@ class AtRealShells(AtShells):
             before, pid = self.start_in_the_foreground(shell)
             shell.enter_rows()
             self.press_a_key(shell, pid, before)
-            self.assertIn(TABLE_ON_SCREEN + CLOSING_PROMPT, shell.session.screen.decode())
+            shell.session.expect(TABLE_ON_SCREEN + CLOSING_PROMPT in shell.session.screen.decode(),
+                                 "wrote the table, then Press Enter")
 
         self.at_each_shell(case)
 
@@ -342,7 +343,8 @@ class AtRealShells(AtShells):
             self.assertNotIn(prompt(1), shell.written(), "the prompt came again after fg")
             shell.enter_rows(first_shown=True)
             self.press_a_key(shell, pid, before)
-            self.assertIn(TABLE_ON_SCREEN, shell.session.screen.decode())
+            shell.session.expect(TABLE_ON_SCREEN in shell.session.screen.decode(),
+                                 "wrote the table")
 
         self.at_each_shell(case)
 

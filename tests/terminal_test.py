@@ -17,13 +17,14 @@ import time
 import unittest
 
 from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMPLE_SCREEN,
-                      WORKED_EXAMPLE, WORKED_EXAMPLE_OUTPUT, not_an_integer, output_error,
-                      prompt, table_lines)
+                              WORKED_EXAMPLE, WORKED_EXAMPLE_OUTPUT, not_an_integer, output_error,
+                              prompt, table_lines)
 from harness.job_shell import line_editor_settings, signal_name
+from harness.pty_session import (BLOCKED_IN_READ, DEADLINE, JobShell, Screen, SeenThroughProc,
+                                 Session, adopt_orphans, in_key_mode, is_stopped, process_state,
+                                 run_tests, signal_pending, waiting_for_key,
+                                 waiting_for_rest_of_key)
 from harness.pyte_python import with_pyte
-from harness.pty_session import (BLOCKED_IN_READ, DEADLINE, JobShell, Screen, SeenThroughProc, Session,
-                         adopt_orphans, in_key_mode, is_stopped, process_state,
-                         run_tests, signal_pending, waiting_for_key, waiting_for_rest_of_key)
 from harness.run_program import rows_in_a_file, take_emulator
 
 PROGRAM = []  # the program, after its emulator if it has one
@@ -431,9 +432,11 @@ class AtATerminal(SeenThroughProc):
         self.start()
         self.enter_rows(["1 2 3 4 5", "6 x"])
         screen = self.session.read_until(CLOSING_PROMPT)
-        self.assertIn(prompt(3) + prompt(4) + "Result:\r\n", screen)
-        self.assertIn(not_an_integer(2, 2, '"x"').replace("\n", "\r\n") + CLOSING_PROMPT,
-                      screen)
+        self.session.expect(prompt(3) + prompt(4) + "Result:\r\n" in screen,
+                            "wrote the prompts of rows 3 and 4 on one line, then the table")
+        self.session.expect(
+            not_an_integer(2, 2, '"x"').replace("\n", "\r\n") + CLOSING_PROMPT in screen,
+            "wrote the error line of the word x, then Press Enter")
         self.session.wait_for_key_wait()
         self.session.type(" ")
         self.assertEqual(self.session.exit_status(), 1)
@@ -446,7 +449,8 @@ class InputFromAFile(SeenThroughProc):
             session = Session(PROGRAM, stdin=rows)
         self.addCleanup(session.close)
         screen = session.read_until(CLOSING_PROMPT)
-        self.assertTrue(screen.startswith(PROMPTS + "Result:\r\n1 1 \r\n"), screen)
+        session.expect(screen.startswith(PROMPTS + "Result:\r\n1 1 \r\n"),
+                       "wrote every prompt on one line, then the table")
         session.wait_for_key_wait()
         session.type("x")
         self.assertEqual(session.exit_status(), 0)
@@ -615,7 +619,7 @@ class UnderJobControl(SeenThroughProc):
         shell, session = self.start_in_the_background()
         shell.expect("stopped")
         session.read_until("20 20 \r\n")
-        self.assertTrue(session.screen.endswith(b"20 20 \r\n"), session.screen)
+        session.expect(session.screen.endswith(b"20 20 \r\n"), "ended at the table's last line")
         self.assertEqual(session.settings(), self.editor)
         shell.tell("fg")
         shell.expect("continued")
@@ -670,7 +674,7 @@ class UnderJobControl(SeenThroughProc):
             session.type(numbers + "\n")
         shell.expect("exited", "0")
         self.assertEqual(session.settings(), session.before)
-        self.assertTrue(session.screen.endswith(CLOSING_PROMPT.encode()), session.screen)
+        session.expect(session.screen.endswith(CLOSING_PROMPT.encode()), "ended at Press Enter")
         for name in ("SIGINT", "SIGQUIT"):
             with self.subTest(alone=name):
                 shell, session = self.start("foreground", "--ignore", name)

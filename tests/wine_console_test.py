@@ -13,10 +13,11 @@ import termios
 import time
 import unittest
 
-from harness.expected import CLOSING_PROMPT, ROWS, SAMPLE_SCREEN, WORKED_EXAMPLE_OUTPUT, not_an_integer
+from harness.expected import (CLOSING_PROMPT, ROWS, SAMPLE_SCREEN, WORKED_EXAMPLE_OUTPUT,
+                              not_an_integer)
 from harness.expected import prompt as typed_prompt
-from harness.pyte_python import with_pyte
 from harness.pty_session import Screen, Session
+from harness.pyte_python import with_pyte
 from harness.run_program import rows_in_a_file, take_emulator
 
 COMMAND = []

@@ -25,10 +25,10 @@ import time
 import unittest
 
 from harness.expected import WORKED_EXAMPLE
-from harness.pyte_python import with_pyte
 from harness.pty_session import (DEADLINE, Missed, SeenThroughProc, comparable, in_key_mode,
-                         in_system_call, key_mode_wait, pending_input, run_tests,
-                         start_as_a_shell_would, waiting_for_key)
+                                 in_system_call, key_mode_wait, pending_input, run_tests,
+                                 start_as_a_shell_would, waiting_for_key)
+from harness.pyte_python import with_pyte
 
 PROGRAM = ""
 

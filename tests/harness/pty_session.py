@@ -362,6 +362,13 @@ class Session:
                              deadline=True)
             self.read_some(0.01)
 
+    def expect(self, holds, expected):
+        """Fails with a Missed where `holds` is false: the program was to
+        have done `expected`, and what came is the screen's last line."""
+        if not holds:
+            lines = self.screen_text().splitlines() or [""]
+            raise Missed(expected, f"the screen ends in {lines[-1]!r}", self.screen_text())
+
     def screen_text(self):
         """The screen as a person reads it, for a failure: drawn by pyte, or
         where this Python lacks it, the bytes with their escapes shown."""
