@@ -247,7 +247,8 @@ def key_mode_wait(wait, settings):
     """Runs `wait(KEY_WAIT)`, which waits for the program to wait for its
     key in the key mode and raises a Missed where it does not; `settings()`
     gives the terminal's settings.  Where an earlier wait ran out its
-    deadline, fails at once."""
+    deadline with the terminal still echoing or in line mode, fails at
+    once."""
     global key_mode_missed
     if key_mode_missed is not None:
         raise Missed(KEY_WAIT, f"no look taken, as an earlier wait saw {key_mode_missed}", "")
@@ -258,8 +259,9 @@ def key_mode_wait(wait, settings):
             raise
         left_on = [name for name in ("ECHO", "ICANON")
                    if settings()[3] & getattr(termios, name)]
-        came = missed.came + (f", the terminal with {' and '.join(left_on)} on"
-                              if left_on else "")
+        if not left_on:  # the key mode was there; something else was not
+            raise
+        came = f"{missed.came}, the terminal with {' and '.join(left_on)} on"
         key_mode_missed = came
         raise Missed(KEY_WAIT, came, missed.screen, deadline=True) from None
 
