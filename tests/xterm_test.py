@@ -194,8 +194,13 @@ class InXterm(SeenThroughProc):
 
     def end(self, terminal):
         """Waits for xterm to end, as it does once the wrapper has; hangs it
-        up where it has not, and kills it where that does not end it."""
-        for ending in (None, signal.SIGHUP, signal.SIGKILL):
+        up where it has not, and kills it where that does not end it.  Where
+        the program has not ended (a case that failed before its key), it is
+        killed at once: the terminal's hang-up then ends the program."""
+        endings = [None, signal.SIGHUP, signal.SIGKILL]
+        if read_file(os.path.join(self.folder, "result")) is None:
+            endings = [signal.SIGKILL]
+        for ending in endings:
             if ending is not None:
                 terminal.send_signal(ending)
             try:
