@@ -111,13 +111,21 @@ attempt terminal_job::take(bool fresh) {
     }
     const termios key = key_mode_of(user);
     result = attempt_of(as_a_job([this, &key] { return ::tcsetattr(terminal, TCSANOW, &key); }));
-    if (result == attempt::done && fresh) {
-        result = attempt_of(as_a_job([this] { return ::tcflush(terminal, TCIFLUSH); }));
+    if (result != attempt::done) {
+        // Nothing was set (a continue that comes to a job stopped in the
+        // call makes it fail so): the terminal holds the user's settings
+        // still, perhaps changed with stty meanwhile, and the next try
+        // takes them as the user's.
+        return result;
     }
     const std::optional<termios> set = current_settings();
-    if (set) {
-        key_mode = *set;
-        key_mode_known = true;
+    if (!set) {
+        return attempt::failed;
+    }
+    key_mode = *set;
+    key_mode_known = true;
+    if (fresh) {
+        result = attempt_of(as_a_job([this] { return ::tcflush(terminal, TCIFLUSH); }));
     }
     return result;
 }
