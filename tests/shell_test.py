@@ -386,15 +386,25 @@ class HandedOverInARace(AtShells):
         # where zsh's `fg` of the running job lands between that stop's
         # sending and its taking, the job stops in the foreground and zsh
         # reports it suspended; nothing sends it a continue then.  A second
-        # `fg`, as the user types it, brings it back.
+        # `fg`, as the user types it, brings it back.  zsh reports a job
+        # stopped in the foreground as "zsh: suspended (tty output)", and
+        # one stopped in the background (the stop after `bg`, before the
+        # `fg` has been read) as "[1]  + suspended (tty output)": only the
+        # first calls for the second `fg`, which typed after the other
+        # would come to the program as its key.
         def case(shell):
             before, pid = self.stopped_at_the_wait(shell, signal.SIGTSTP)
+
+            def suspended_in_the_foreground():
+                return (process_state(pid) == "T"
+                        and "zsh: suspended (tty output)" in shell.written())
+
             shell.type_command("bg\rfg")
             shell.session.watch(
                 lambda: (in_key_mode(shell.session.settings()) and waiting_for_key(pid))
-                or (process_state(pid) == "T" and "suspended (tty output)" in shell.written()),
+                or suspended_in_the_foreground(),
                 what="waited for a key, or was suspended at zsh")
-            if process_state(pid) == "T":
+            if suspended_in_the_foreground():
                 shell.type_command("fg")
             self.press_a_key(shell, pid, before)
 
