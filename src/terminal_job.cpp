@@ -68,10 +68,8 @@ terminal_job::~terminal_job() {
 // errno, read right after it; 0 where it succeeded.
 template <typename Call>
 int terminal_job::as_a_job(Call call) const {
-    set_signal_mask(signals.on_the_terminal());
-    const int error = call() >= 0 ? 0 : errno;
-    set_signal_mask(signals.working());
-    return error;
+    const terminal_decides deciding{signals};
+    return call() >= 0 ? 0 : errno;  // read before `deciding` puts the mask back
 }
 
 std::optional<termios> terminal_job::current_settings() const {

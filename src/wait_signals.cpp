@@ -12,7 +12,7 @@
 
 namespace {
 
-// Signal numbers run from 1 to SIGRTMAX, which is below NSIG.
+// Signal numbers run from 1 to the last one (SIGRTMAX), which is below NSIG.
 constexpr int signal_limit = NSIG;
 
 // The news, as the handler stores it and as nothing else writes it but
@@ -47,11 +47,62 @@ static void store_arrival(int signal_number) {
 static void note_nothing(int /*signal_number*/) {}
 }
 
+// The signals whose default action is to ignore them, as the system has
+// them: Linux's are SIGCHLD, SIGURG and SIGWINCH; the BSDs and macOS add
+// SIGINFO (Ctrl-T) and SIGIO, NetBSD SIGPWR, OpenBSD SIGTHR, illumos
+// SIGPWR and those of its threads and its JVM.  (SIGCONT, ignored too
+// where nothing is stopped, the wait catches.)  Linux has SIGIO and
+// SIGPWR as well, but they terminate there.
+constexpr std::array ignored_by_default {
+    SIGCHLD, SIGURG, SIGWINCH,
+#if defined(SIGINFO) && !defined(__linux__)
+        SIGINFO,
+#endif
+#if defined(SIGIO) && (defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || \
+                       defined(__OpenBSD__) || defined(__DragonFly__))
+        SIGIO,
+#endif
+#if defined(SIGPWR) && (defined(__NetBSD__) || defined(__sun))
+        SIGPWR,
+#endif
+#if defined(SIGTHR) && defined(__OpenBSD__)
+        SIGTHR,
+#endif
+#ifdef SIGWAITING
+        SIGWAITING,
+#endif
+#ifdef SIGLWP
+        SIGLWP,
+#endif
+#ifdef SIGCANCEL
+        SIGCANCEL,
+#endif
+#ifdef SIGJVM1
+        SIGJVM1,
+#endif
+#ifdef SIGJVM2
+        SIGJVM2,
+#endif
+#ifdef SIGXRES
+        SIGXRES,
+#endif
+};
+
 // Signals that no program can catch, and those whose default leaves the
 // process running: the wait has nothing to do for them.
 bool leaves_the_wait_alone(int signal_number) {
-    return signal_number == SIGKILL || signal_number == SIGSTOP || signal_number == SIGCHLD ||
-           signal_number == SIGURG || signal_number == SIGWINCH;
+    return signal_number == SIGKILL || signal_number == SIGSTOP ||
+           std::find(ignored_by_default.begin(), ignored_by_default.end(), signal_number) !=
+               ignored_by_default.end();
+}
+
+// The last signal: SIGRTMAX where the system has real-time signals.
+int last_signal() {
+#ifdef SIGRTMAX
+    return SIGRTMAX;
+#else
+    return signal_limit - 1;
+#endif
 }
 
 bool is_in(const sigset_t& set, int signal_number) {
@@ -111,7 +162,7 @@ int open_stop_watch([[maybe_unused]] const sigset_t& stops) {
 }  // namespace
 
 // Every signal found in the system but those the wait leaves alone, from 1
-// to SIGRTMAX, skipping the ones that the C library keeps for itself (where
+// to the last, skipping the ones that the C library keeps for itself (where
 // sigaction refuses them).  A signal that was ignored when the program
 // started (nohup) stays ignored; the continue, and the stops of the
 // terminal, are caught all the same, since the wait follows its job by
@@ -120,7 +171,7 @@ int open_stop_watch([[maybe_unused]] const sigset_t& stops) {
 // before the handler goes in.
 wait_signals::wait_signals() : at_start{current_mask()} {
     std::array<bool, signal_limit> found{};
-    for (int signal_number = 1; signal_number <= SIGRTMAX && signal_number < signal_limit;
+    for (int signal_number = 1; signal_number <= last_signal() && signal_number < signal_limit;
          ++signal_number) {
         const auto at = static_cast<std::size_t>(signal_number);
         found[at] = !leaves_the_wait_alone(signal_number) &&
@@ -170,7 +221,6 @@ wait_signals::wait_signals() : at_start{current_mask()} {
     fatal_news = 0;
     continue_news = 0;
     stop_news = 0;
-    struct sigaction store {};
     store.sa_handler = store_arrival;
     store.sa_mask = caught;
     store.sa_flags = 0;  // no SA_RESTART: a call that a signal interrupts says so
@@ -221,24 +271,32 @@ void wait_signals::take_watched_stop(int stop_signal) const {
     set_signal_mask(working_mask);
 }
 
-// The stop is sent again, blocked, and then let in at its default action:
-// a continue that comes after it takes it back, as the kernel does.
-// Sending a stop drops a continue that is pending, and that continue would
-// have nothing left to resume: so the continue, blocked, is looked for
-// right before the stop is sent.  Between the look and the sending lie the
-// return from one system call and the entry to the next, where a continue
-// sent at that very instant would still be lost: a window that no POSIX
-// call closes, since a program cannot take a stop in without taking it off
-// the kernel's queue.  The stop watch is there to close it.
+// The stop is sent again at its default action, blocked, then let in: a
+// continue sent after the sending takes it back, as the kernel does.  But
+// sending a stop drops a continue that is pending, and that continue would
+// then have nothing left to resume: so the continue is let in to the
+// handler while the stop is sent, and where one comes (pending already, or
+// in the meantime) the stop is dropped unseen.  Left open is a continue
+// sent while the kernel is inside kill(2), before it queues the stop: it
+// is dropped with nothing to show for it, a window that no POSIX call
+// closes, since a program cannot take a stop in without taking it off the
+// kernel's queue.  The stop watch is there to close it.  Called right
+// after take_news(), so that a continue is news here.
 void wait_signals::stop_as(int stop_signal) const {
     struct sigaction by_default {};
     by_default.sa_handler = SIG_DFL;
     struct sigaction ours {};
     set_action(stop_signal, by_default, &ours);
-    if (!is_in(pending_signals(), SIGCONT)) {
-        (void)::kill(::getpid(), stop_signal);  // to itself, a signal it has: cannot fail
+    set_signal_mask(without(working_mask, {SIGCONT}));
+    (void)::kill(::getpid(), stop_signal);  // to itself, a signal it has: cannot fail
+    set_signal_mask(working_mask);
+    if (continue_news == 0) {
         set_signal_mask(without(working_mask, {stop_signal}));  // stopped here
         set_signal_mask(working_mask);
+    } else {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        set_action(stop_signal, ignore);  // drops it, pending
     }
     set_action(stop_signal, ours);
 }
@@ -255,4 +313,24 @@ terminal_stop_as_interrupt::terminal_stop_as_interrupt(const wait_signals& of_th
 terminal_stop_as_interrupt::~terminal_stop_as_interrupt() {
     set_signal_mask(signals.working());
     set_action(SIGTTOU, before);
+}
+
+terminal_decides::terminal_decides(const wait_signals& of_the_wait)
+    : signals{of_the_wait},
+      by_default{of_the_wait.stoppable && is_in(of_the_wait.caught, SIGTTOU)} {
+    if (by_default) {
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        set_action(SIGTTIN, default_action);
+        set_action(SIGTTOU, default_action);
+    }
+    set_signal_mask(signals.terminal_call_mask);
+}
+
+terminal_decides::~terminal_decides() {
+    set_signal_mask(signals.working_mask);
+    if (by_default) {
+        set_action(SIGTTIN, signals.store);
+        set_action(SIGTTOU, signals.store);
+    }
 }

@@ -58,11 +58,10 @@ public:
     // or watched signal blocked, so that none comes in the middle of a
     // step.  `sleeping`: in ppoll, where the caught signals come in (but
     // those blocked when the program started), and the watched stops stay
-    // out, pending.  `on_the_terminal`: a call on the terminal, as sleeping
-    // but with SIGTTIN and SIGTTOU let in, so that the terminal decides.
+    // out, pending.  The third, for a call on the terminal, is
+    // terminal_decides' (below).
     [[nodiscard]] const sigset_t& working() const { return working_mask; }
     [[nodiscard]] const sigset_t& sleeping() const { return sleeping_mask; }
-    [[nodiscard]] const sigset_t& on_the_terminal() const { return terminal_call_mask; }
 
     // A descriptor that polls readable while a watched stop is pending, -1
     // where this system has none (the stops are caught instead).
@@ -84,7 +83,10 @@ public:
     void stop_as(int stop_signal) const;
 
 private:
+    friend class terminal_decides;
+
     std::array<struct sigaction, NSIG> earlier_actions{};  // as the program found them
+    struct sigaction store {};                             // the handler's action
     sigset_t at_start{};  // the signal mask that the program came with
     sigset_t caught{};    // taken in by the handler
     sigset_t watched{};   // stops left pending at their default action, and watched
@@ -111,4 +113,27 @@ public:
 private:
     const wait_signals& signals;
     struct sigaction before {};
+};
+
+// While it lives, the terminal decides on a call: the mask is the one for
+// a call on the terminal, and where the job can stop, SIGTTIN and SIGTTOU
+// are at their default action, so that the terminal stops a job in the
+// background itself, atomically, and the kernel makes the call again once
+// the job is continued.  (Without a stop watch the two are otherwise
+// caught, and a stop sent again would come late: a `fg` that sends no
+// continue, landing between the terminal's stop and the sending, would
+// find the job stopping itself in the foreground.)  Where the job cannot
+// stop, the handler takes them, and the call fails with EINTR.
+class terminal_decides {
+public:
+    explicit terminal_decides(const wait_signals& of_the_wait);
+    ~terminal_decides();
+    terminal_decides(const terminal_decides&) = delete;
+    terminal_decides& operator=(const terminal_decides&) = delete;
+    terminal_decides(terminal_decides&&) = delete;
+    terminal_decides& operator=(terminal_decides&&) = delete;
+
+private:
+    const wait_signals& signals;
+    bool by_default;  // SIGTTIN and SIGTTOU put at their default action here
 };
