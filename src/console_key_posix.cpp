@@ -214,9 +214,11 @@ bool begin_key_wait() {
 }
 
 // Reads one key whole, as its bytes say, so that nothing of it is echoed or
-// left for the shell afterwards.  Before each sleep the terminal must hold
-// the key mode: a shell that brings a running job to the foreground sends
-// it no continue, and may have put its own settings on meanwhile.
+// left for the shell afterwards.  The terminal is taken again after every
+// stop and continue, and where a read finds nothing (the terminal is no
+// longer in the key mode): a shell changes the foreground or the settings
+// under the job only with a stop or a continue, or while the job sleeps,
+// where no look before the sleep could see it.
 void read_key() {
     std::array<unsigned char, longest_key> bytes{};
     std::size_t size = 0;
@@ -227,8 +229,7 @@ void read_key() {
         if (next == next_step::give_up) {
             return;
         }
-        if ((retake || next == next_step::take_terminal || !the_wait->job.holds_key_mode()) &&
-            !take_terminal_as_a_job(false)) {
+        if ((retake || next == next_step::take_terminal) && !take_terminal_as_a_job(false)) {
             return;
         }
         retake = false;
