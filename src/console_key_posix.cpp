@@ -1,44 +1,51 @@
 // The key wait on a POSIX terminal: the read loop.  The key is read from
-// the controlling terminal, not from standard input, so that it works with
-// standard input redirected and is not ended by what is left of the last
-// line of numbers.  While the program waits, the terminal is in the key
-// mode, non-canonical mode without echo or keyboard signals, so that Ctrl-C
-// and Ctrl-Z end the wait as any other key does.  The user's settings go
-// back on every way out: after the key, before a stop (the key mode comes
-// back once the job is in the foreground again), and before a signal that
-// ends the program.
+// the controlling terminal (/dev/tty), not from standard input, so that it
+// works with standard input redirected and is not ended by what is left of
+// the last line of numbers.  While the program waits, the terminal is in
+// the key mode: non-canonical mode (ICANON off, one byte at a time), with
+// no echo, no keyboard signals (ISIG) and no flow control (IXON), so that
+// Ctrl-C, Ctrl-Z and Ctrl-S end the wait as any other key does.  The
+// user's settings go back on every way out: after the key, before a stop
+// (the key mode comes back once the job is in the foreground again), and
+// before a signal that ends the program.
 //
-// The program is a job of a job-control shell, and the terminal decides
-// what a job may do (terminal_job.hpp).  The handler only stores what came
-// (wait_signals.hpp); the wait acts on it between two of its steps, never
-// in the middle of one, and changes the terminal in ordinary code.  Each
-// kind of signal:
+// The program is a job of a job-control shell.  Only the terminal's
+// foreground process group may read it or change its settings; the
+// terminal decides that itself, on each call (terminal_job.cpp).  The
+// handler only stores what came; the wait acts on it between two of its
+// steps, never in the middle of one, and changes the terminal in ordinary
+// code.  Each kind of signal (wait_signals.cpp):
 //
-// signal                 taken as            let in                 what the wait does
-// ---------------------  ------------------  ---------------------  -----------------------
-// SIGKILL, SIGSTOP       by the kernel       always                 nothing: cannot catch
-// default ignored:       left alone          always                 nothing
+// signal                taken as             let in                what the wait does
+// --------------------  -------------------  --------------------  ------------------------
+// SIGKILL, SIGSTOP      by the kernel        always                nothing: it cannot
+// ignored by default:   left alone           always                nothing
 //   SIGCHLD, SIGURG,
-//   SIGWINCH
-// ignored at start       left ignored        -                      nothing
+//   SIGWINCH, SIGINFO..
+// ignored at start      left ignored         -                     nothing
 //   (nohup)
-// any other: SIGTERM,    caught: news.fatal  in ppoll and calls on  settings back, then
-//   SIGHUP, SIGRTMIN...                      the terminal, unless   raised again with its
-//                                            blocked at start       earlier action
-// SIGCONT                caught: continued   in ppoll and calls     takes the terminal again
-// SIGTSTP; SIGTTIN and   blocked, pending,   at default, where the  settings back, then lets
-//   SIGTTOU if the job   watched: signalfd   wait takes it; TTIN,   the kernel stop the job
-//   can stop                                 TTOU in calls
-// the same, no watch     caught: news.stop   in ppoll and calls     settings back, sent again
-// SIGTTIN, SIGTTOU if    caught: news.stop   in calls (EINTR) and   in the background, ends
-//   the job cannot stop                      ppoll                  the wait
+// any other: SIGTERM,   caught: news.fatal   in ppoll and in each  settings back, then
+//   SIGINT, SIGHUP,                          call on the terminal  raised again with its
+//   SIGRTMIN+n...                            (not where blocked    earlier action and the
+//                                            at start)             mask the program had
+// SIGCONT               caught: continued    in ppoll and calls    takes the terminal again
+// SIGTSTP, SIGTTIN,     blocked, pending,    at default where the  settings back, then lets
+//   SIGTTOU             watched (signalfd)   wait takes it         the kernel stop the job
+// the same, without     caught: news.stop    in ppoll              settings back, then sends
+//   signalfd                                                       it again at default
+// SIGTTIN, SIGTTOU      -                    at default in calls   none: the terminal stops
+//   from the terminal                                              a job in the background
+// SIGTTIN, SIGTTOU      caught: news.stop    in calls (which then  in the background: ends
+//   where the job                            fail with EINTR) and  the wait
+//   cannot stop                              in ppoll
 //
-// A job that cannot stop is one whose SIGTTIN or SIGTTOU was ignored or
-// blocked when it started.  A stop sent to the program is left pending and
-// watched, so that the kernel takes it, or drops it for a continue that
-// came since; without the watch it is caught and sent again (see
-// wait_signals::stop_as for the window that leaves).  The wait sleeps in
-// ppoll only, on a non-blocking descriptor.
+// A job cannot stop where SIGTTIN or SIGTTOU was ignored or blocked when
+// it started; SIGCONT and the two are caught even where ignored at start,
+// as the wait follows its job by them.  An orphaned process group, which
+// no shell can continue, is not stopped by the terminal: its calls fail
+// with EIO, and the wait ends.  The wait sleeps in ppoll only, on a
+// non-blocking descriptor, so that no read waits in the canonical mode a
+// shell may have put back.
 
 #include "console_key.hpp"
 #include "key_form.hpp"

@@ -52,20 +52,21 @@ terminal_job::~terminal_job() {
     (void)::close(terminal);  // opened to read only: close has nothing to lose
 }
 
-// Makes `call`, a change of the terminal or a read of it, with SIGTTIN and
-// SIGTTOU let in, so that the terminal itself decides, atomically, whether
-// the job may make it: the one place where the wait asks the terminal
-// (this paragraph says for all of them what the terminal refuses a job in
-// the background).  At their default action the terminal stops a job in
-// the background, and the kernel makes the call again once the job is
-// continued in the foreground; where the job cannot stop, the handler
+// Makes `call`, a change of the terminal or a read of it, as a job: with
+// SIGTTIN and SIGTTOU let in, so that the terminal itself decides,
+// atomically, whether the job may make it, instead of the wait looking at
+// the foreground and acting on what it saw a moment ago.  The one place
+// that says what the terminal does with a job in the background: with the
+// two at their default action, it stops the job (SIGTTIN for a read,
+// SIGTTOU for a change), and the kernel makes the call again once the job
+// is continued in the foreground; where the job cannot stop, the handler
 // takes the signal, and the call fails with EINTR having changed nothing.
-// An orphaned process group, which no shell can continue, is refused with
-// EIO.  (With the two blocked or ignored, the terminal would let a job in
-// the background change the shell's settings.)  The caught signals come
-// in too, so that a job stopped here still ends at `kill %1`: the call
-// then fails with EINTR, and what came is acted on.  Returns the call's
-// errno, read right after it; 0 where it succeeded.
+// An orphaned process group is refused with EIO.  (With the two blocked or
+// ignored, the terminal would let a job in the background change the
+// shell's settings.)  The caught signals come in too, so that a job
+// stopped here still ends at `kill %1`: the call then fails with EINTR,
+// and what came is acted on.  Returns the call's errno, read right after
+// it; 0 where it succeeded.
 template <typename Call>
 int terminal_job::as_a_job(Call call) const {
     const terminal_decides deciding{signals};
@@ -128,9 +129,8 @@ attempt terminal_job::take(bool fresh) {
     return result;
 }
 
-// Drops what was typed, where the program has the foreground: the terminal
-// refuses the flush to a job in the background, and it is not stopped for
-// it.  Refused, there is nothing of the job's to drop.
+// Drops what was typed, where the program has the foreground; refused in
+// the background, where nothing typed is the job's, it does not stop it.
 void terminal_job::flush_in_the_foreground() const {
     const terminal_stop_as_interrupt interrupt{signals};
     (void)::tcflush(terminal, TCIFLUSH);

@@ -97,10 +97,9 @@ private:
     bool stoppable = false;
 };
 
-// While it lives, SIGTTOU only interrupts a call instead of stopping the
-// job: a call that the terminal refuses to a job in the background then
-// fails with EINTR, and an orphaned job, which no shell would continue,
-// gets EIO.  For a call that must never stop the program.
+// While it lives, SIGTTOU only interrupts a call: one that the terminal
+// refuses to a job in the background fails with EINTR instead of stopping
+// the program.
 class terminal_stop_as_interrupt {
 public:
     explicit terminal_stop_as_interrupt(const wait_signals& of_the_wait);
@@ -115,15 +114,14 @@ private:
     struct sigaction before {};
 };
 
-// While it lives, the terminal decides on a call: the mask is the one for
-// a call on the terminal, and where the job can stop, SIGTTIN and SIGTTOU
-// are at their default action, so that the terminal stops a job in the
-// background itself, atomically, and the kernel makes the call again once
-// the job is continued.  (Without a stop watch the two are otherwise
-// caught, and a stop sent again would come late: a `fg` that sends no
-// continue, landing between the terminal's stop and the sending, would
-// find the job stopping itself in the foreground.)  Where the job cannot
-// stop, the handler takes them, and the call fails with EINTR.
+// While it lives, the terminal decides on a call (see as_a_job in
+// terminal_job.cpp): the mask for a call on the terminal is in, and where
+// the job can stop, SIGTTIN and SIGTTOU are at their default action even
+// without a stop watch, so that the terminal's stops are taken by the
+// kernel at once.  Caught and sent again, they would come late: a `fg`
+// that sends no continue (bash and zsh send none to a job that runs),
+// landing before the sending, would find the job stopping itself in the
+// foreground.
 class terminal_decides {
 public:
     explicit terminal_decides(const wait_signals& of_the_wait);
