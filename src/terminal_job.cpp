@@ -133,7 +133,7 @@ attempt terminal_job::take(bool fresh) {
 // the background, where nothing typed is the job's, it does not stop it.
 void terminal_job::flush_in_the_foreground() const {
     const terminal_stop_as_interrupt interrupt{signals};
-    (void)::tcflush(terminal, TCIFLUSH);
+    (void)::tcflush(terminal, TCIFLUSH);  // refused: nothing of the job's to drop
 }
 
 // Where the terminal still holds the key mode, the user's settings go back
@@ -150,8 +150,8 @@ void terminal_job::flush_in_the_foreground() const {
 // terminal that refuses leaves nothing else to do.
 void terminal_job::give_back() const {
     if (holds_key_mode()) {
-        (void)::tcflush(terminal, TCIFLUSH);
-        (void)::tcsetattr(terminal, TCSANOW, &user);
+        (void)::tcflush(terminal, TCIFLUSH);          // refused: see above
+        (void)::tcsetattr(terminal, TCSANOW, &user);  // likewise
     } else {
         flush_in_the_foreground();
     }
