@@ -159,6 +159,14 @@ int open_stop_watch([[maybe_unused]] const sigset_t& stops) {
 #endif
 }
 
+// A stop sent with kill(2) while the wait was working is pending, and goes
+// to the handler as before, so that the settings go back before it stops
+// the job.
+bool terminal_stop_pending() {
+    const sigset_t pending = pending_signals();
+    return is_in(pending, SIGTTIN) || is_in(pending, SIGTTOU);
+}
+
 }  // namespace
 
 // Every signal found in the system but those the wait leaves alone, from 1
@@ -317,7 +325,8 @@ terminal_stop_as_interrupt::~terminal_stop_as_interrupt() {
 
 terminal_decides::terminal_decides(const wait_signals& of_the_wait)
     : signals{of_the_wait},
-      by_default{of_the_wait.stoppable && is_in(of_the_wait.caught, SIGTTOU)} {
+      by_default{of_the_wait.stoppable && is_in(of_the_wait.caught, SIGTTOU) &&
+                 !terminal_stop_pending()} {
     if (by_default) {
         struct sigaction default_action {};
         default_action.sa_handler = SIG_DFL;
