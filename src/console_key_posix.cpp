@@ -31,8 +31,8 @@
 // SIGCONT               caught: continued    in ppoll and calls    takes the terminal again
 // SIGTSTP, SIGTTIN,     blocked, pending,    at default where the  settings back, then lets
 //   SIGTTOU             watched (signalfd)   wait takes it         the kernel stop the job
-// the same, without     caught: news.stop    in ppoll              settings back, then sends
-//   signalfd                                                       it again at default
+// the same, without     caught: news.stop    in ppoll, and SIGTSTP settings back, then sends
+//   signalfd                                 in calls too          it again at default
 // SIGTTIN, SIGTTOU      -                    at default in calls   none: the terminal stops
 //   from the terminal                                              a job in the background
 // SIGTTIN, SIGTTOU      caught: news.stop    in calls (which then  in the background: ends
