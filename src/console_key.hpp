@@ -8,9 +8,21 @@ bool standard_output_is_console();
 
 // Takes the console for the key, before "Press Enter" is written, so that a
 // key typed the instant it appears is neither echoed nor lost: from here on
-// keys are not echoed, and what was typed until now is dropped.  False where
-// no key can be waited for (no console; a job in the background that cannot
-// wait for the foreground); then neither of the two others is called.
+// keys are not echoed, and what was typed until now is dropped.  A job in
+// the background waits here, stopped, until it is brought to the
+// foreground.  False where no key can be waited for; then neither of the
+// two others is called.  On a POSIX terminal that is:
+// - no controlling terminal: /dev/tty cannot be opened;
+// - started with `&` by a shell without job control (a script, or the
+//   subshell of `(matrix-traversal < rows &)`): SIGINT and SIGQUIT both
+//   ignored, as such a shell starts it, and nobody can bring the job to
+//   the foreground;
+// - a job in the background that cannot stop (SIGTTIN or SIGTTOU ignored
+//   or blocked), and so cannot wait for the foreground;
+// - an orphaned job in the background (its shell has gone), which no shell
+//   is left to continue: the terminal refuses it;
+// - the terminal hung up.
+// A signal that ends the program, coming meanwhile, ends it here.
 bool begin_key_wait();
 
 // Waits for one keystroke at the console keyboard: not echoed, no line end

@@ -1,0 +1,105 @@
+"""The key mode, recorded only once the terminal holds it.  A call that
+sets it may fail, interrupted by a signal (EINTR) with nothing changed: a
+continue that comes to a job stopped in that call does so.  A preloaded
+library (harness/tcsetattr_eintr.c) stops the program in such a call and makes it
+fail once continued; the user changes a setting with stty meanwhile, and
+that setting is the one put back after the key.
+
+Usage: key_mode_test.py PROGRAM PRELOAD
+
+Exits 77 (skipped), with the reason, where the program is linked
+statically: a preloaded library cannot reach its calls.
+"""
+
+import os
+import struct
+import sys
+import tempfile
+import termios
+
+from harness.expected import ROWS
+from harness.pty_session import JobShell, SeenThroughProc, run_tests
+
+PROGRAM = ""
+PRELOAD = ""
+
+PT_INTERP = 3  # the program header that names the dynamic loader
+
+
+def dynamically_linked(path):
+    """Whether the ELF file `path` is loaded by a dynamic loader, which
+    alone reads LD_PRELOAD."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF":
+        return False
+    order = "<" if data[5] == 1 else ">"
+    if data[4] == 2:  # 64-bit
+        (offset,) = struct.unpack_from(order + "Q", data, 0x20)
+        size, count = struct.unpack_from(order + "HH", data, 0x36)
+    else:
+        (offset,) = struct.unpack_from(order + "I", data, 0x1C)
+        size, count = struct.unpack_from(order + "HH", data, 0x2A)
+    return any(struct.unpack_from(order + "I", data, offset + size * n)[0] == PT_INTERP
+               for n in range(count))
+
+
+class InterruptedKeyMode(SeenThroughProc):
+    def start(self, stop_at, log):
+        """The program in the foreground of the job shell, stopped in its
+        `stop_at`-th call that sets the key mode, which fails once it is
+        continued.  AddressSanitizer's runtime would refuse a library
+        loaded before it, but for this word."""
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                      "verify_asan_link_order=0"]))
+        shell = JobShell(["env", f"LD_PRELOAD={PRELOAD}", f"TCSETATTR_STOP_AT={stop_at}",
+                          f"TCSETATTR_STOP_LOG={log}", f"ASAN_OPTIONS={asan}", PROGRAM],
+                         "foreground")
+        self.addCleanup(shell.close)
+        return shell, shell.session
+
+    def test_setting_changed_while_stopped_goes_back(self):
+        # `kill -STOP` lands in the call that sets the key mode; the user
+        # changes the erase character with stty at the shell's prompt and
+        # brings the job back with `fg`, whose continue makes the call fail
+        # with EINTR.  The key mode was not set: the settings the terminal
+        # holds then are the user's, and they are what goes back after the
+        # key.  The call: the first, before "Press Enter"; or the one after
+        # a first stop and `fg`.
+        for stop_at, first_stop in ((1, ()), (2, ("kill", "SIGTSTP"))):
+            with self.subTest(stop_at=stop_at), tempfile.TemporaryDirectory() as folder:
+                log = os.path.join(folder, "log")
+                shell, session = self.start(stop_at, log)
+                for numbers in ROWS:
+                    session.type(numbers + "\n")
+                if first_stop:
+                    session.wait_for_key_wait()
+                    shell.tell(*first_stop)
+                    shell.expect("stopped", first_stop[1])
+                    shell.tell("fg")
+                # The stop in the call may come before the shell has seen
+                # the job go on.
+                shell.expect("stopped", "SIGSTOP", passing=("continued",))
+                shell.tell("stty", "erase", "^H")
+                shell.expect("stty", "0")
+                shell.tell("fg")
+                shell.expect("continued")
+                session.wait_for_key_wait()
+                with open(log, encoding="ascii") as f:
+                    self.assertEqual(f.read(), "interrupted\n",
+                                     "the call that sets the key mode was never stopped")
+                session.type("k")
+                shell.expect("exited", "0")
+                erase = session.settings()[6][termios.VERASE]
+                self.assertEqual(erase, b"\x08", "the erase character set with stty while "
+                                 "stopped is not the one put back")
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    PRELOAD = os.path.abspath(sys.argv.pop(1))
+    if not dynamically_linked(PROGRAM):
+        print("skipped: the program is linked statically, and no library can be preloaded "
+              "into it")
+        sys.exit(77)
+    run_tests()
