@@ -7,6 +7,8 @@ Usage: key_wait_edges_test.py PROGRAM
 
 import os
 import pty
+import re
+import resource
 import select
 import signal
 import sys
@@ -51,6 +53,22 @@ def process_state(pid):
         return pty_session.process_state(pid)
     except OSError:
         return "gone"
+
+
+def send(pid, number):
+    """Sends signal `number` to process `pid`, which may have ended by now."""
+    try:
+        os.kill(pid, number)
+    except ProcessLookupError:
+        pass
+
+
+def taken(pid, number):
+    """Whether process `pid` has taken signal `number` (or has ended)."""
+    try:
+        return not signal_pending(pid, number)
+    except OSError:
+        return True
 
 
 def output_blocked(filler):
@@ -108,15 +126,15 @@ class OutputBlockedAtPressEnter(SeenThroughProc):
             ("SIGTERM then SIGINT", [signal.SIGTERM, signal.SIGINT], "SIGTERM"),
             ("SIGQUIT then SIGHUP", [signal.SIGQUIT, signal.SIGHUP], "SIGQUIT"),
         ]
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT dumps none
         for name, signals, ending in cases:
             with self.subTest(name):
                 shell, session, filler = self.blocked_at_press_enter()
                 for number in signals[:-1]:
                     os.kill(session.pid, number)
-                    session.wait_until(lambda number=number:
-                                       not signal_pending(session.pid, number),
+                    session.wait_until(lambda number=number: taken(session.pid, number),
                                        f"took {signal.Signals(number).name}")
-                os.kill(session.pid, signals[-1])
+                send(session.pid, signals[-1])
                 self.assert_ended_unread(shell, session, filler, ending)
 
     def test_stopped_and_continued_at_a_blocked_press_enter(self):
@@ -158,12 +176,18 @@ class PasteBeyondTheTerminalsBuffer(AtShells):
             paste.start()
             shell.session.watch(lambda: not paste.is_alive() and not shell.program_pids(),
                                 what="taken the whole paste and ended")
-            # The shell answers in order: once it has answered, what reached
-            # it before has run.
-            status = shell.exit_status()
-            reached = "pasted" in shell.session.screen[shown:].decode(errors="replace")
-            self.assertFalse(reached, "the paste reached the shell and ran")
-            self.assertEqual(status, 0)
+            # The shell runs what it gets in order: once it has answered the
+            # command typed now, what reached it before has run.
+            shell.type_command(f'echo "status={shell.shell.status}@"')
+            answer = []
+            shell.session.watch(lambda: answer.append(re.search(r"status=(\d+)@",
+                                                                shell.written())) or answer[-1],
+                                what="answered the command typed after the paste")
+            after = shell.session.screen[shown:].decode(errors="replace")
+            self.assertFalse("pasted" in after,
+                             f"the paste reached the shell and ran, after {after.count(': x')} "
+                             f"of its {FILLER.count(b': x')} lines")
+            self.assertEqual(int(answer[-1].group(1)), 0)
             self.assertEqual(shell.settings(), before)
 
         self.at_each_shell(case, ("bash", "dash", "zsh"))
