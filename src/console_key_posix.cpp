@@ -571,7 +571,19 @@ bool started_in_the_background_of_a_shell_without_job_control() {
 
 }  // namespace
 
-bool standard_output_is_console() { return ::isatty(STDOUT_FILENO) == 1; }
+// Standard output is the console only where it is the controlling terminal,
+// whose keys the wait reads: on another terminal (`> /dev/pts/4`, another
+// window) "Press Enter" asks someone whose key would never be read.
+// tcgetsid() answers only for the caller's controlling terminal (ENOTTY
+// for any other, as POSIX has it), with the session it belongs to: that
+// one call tells both, and the session compared also turns away the
+// master side of another pseudo-terminal, for which Linux answers with the
+// session on its other side.  Comparing devices instead would need the
+// controlling terminal's own device, which /dev/tty does not give (fstat
+// of it shows /dev/tty itself), and on Linux only /proc has it.
+bool standard_output_is_console() {
+    return ::isatty(STDOUT_FILENO) == 1 && ::tcgetsid(STDOUT_FILENO) == ::getsid(0);
+}
 
 bool begin_key_wait() {
     if (started_in_the_background_of_a_shell_without_job_control()) {
