@@ -156,7 +156,12 @@ sigset_t sleeping_mask() {
 
 // Every signal found in the system but those the wait leaves alone, from 1
 // to SIGRTMAX, skipping the ones that the C library keeps for itself (where
-// sigaction refuses them).  A signal that was ignored when the program
+// sigaction refuses them).  Those are left to it: glibc keeps signals 32
+// and 33 (below SIGRTMIN) for the cancellation of its threads and for
+// setuid() and the like across threads, and catching them behind its back
+// through the raw system call would break both.  So one of them sent to
+// the program by hand (`kill -32`) ends it with the key mode left on, as
+// it would end any program that reads keys.  A signal that was ignored when the program
 // started (nohup) stays ignored; the continue, and the stops of the
 // terminal, are caught all the same, since the wait follows its job by them.
 // Where the system can watch a pending stop, the stops the program can take
