@@ -406,12 +406,21 @@ void stop_for(int stop_signal) {
 }
 
 // Ends the program as `signal_number` would, the user's settings back on the
-// terminal first: with its earlier action (the default) and the signal mask
-// the program came with back in place, the signal raised again ends it.
+// terminal first: with its earlier action (the default) back in place, the
+// signal raised again ends it as it is let in.  It is let in alone: a
+// signal that came after it, let in with it, would come in first where
+// its number is lower (the kernel hands pending signals over by number,
+// not by time).  A signal that was blocked when the program started stays
+// blocked; where it does not end the program, the rest goes back as well.
 void end_as(int signal_number) {
     give_back_terminal();
+    ::sigaction(signal_number, &state.earlier_actions[static_cast<std::size_t>(signal_number)],
+                nullptr);
+    ::raise(signal_number);  // pending, as it is blocked here
+    if (::sigismember(&state.at_start, signal_number) != 1) {
+        set_signal_mask(mask_without(state.working, {signal_number}));  // it comes in here
+    }
     restore_signals();
-    ::raise(signal_number);
 }
 
 bool in_foreground() { return ::tcgetpgrp(state.terminal) == ::getpgrp(); }
@@ -454,18 +463,30 @@ void take_watched_stop(int stop_signal) {
     set_signal_mask(state.working);
 }
 
+// Of the signals that end the program and came since the last look, the
+// one that came first, or 0.
+int first_fatal_signal() {
+    int first = 0;
+    for (int signal_number = 1; signal_number < signal_limit; ++signal_number) {
+        if (ends_the_program(signal_number) && arrival_of(signal_number) > state.acted_on &&
+            (first == 0 || arrival_of(signal_number) < arrival_of(first))) {
+            first = signal_number;
+        }
+    }
+    return first;
+}
+
 // Ends the program where a signal that ends it has come; false where none
 // has (or, blocked when the program started, it did not end it).  Signals
 // that came while they were blocked come in at the next call on the
 // terminal or the next sleep, which they interrupt.
 bool ended_by_a_signal() {
-    for (int signal_number = 1; signal_number < signal_limit; ++signal_number) {
-        if (ends_the_program(signal_number) && arrival_of(signal_number) > state.acted_on) {
-            end_as(signal_number);
-            return true;
-        }
+    const int first = first_fatal_signal();
+    if (first == 0) {
+        return false;
     }
-    return false;
+    end_as(first);
+    return true;
 }
 
 next_step act_on_signals() {
