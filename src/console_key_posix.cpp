@@ -36,6 +36,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <optional>
+#include <span>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -54,6 +55,7 @@ constexpr std::chrono::milliseconds rest_of_key{1000};
 // tells the two apart; it is the one timing in the wait, since every other
 // key ends it as soon as its bytes are whole.
 constexpr std::chrono::milliseconds lone_escape{100};
+
 
 // Signal numbers run from 1 to SIGRTMAX, which is below NSIG.
 constexpr int signal_limit = NSIG;
@@ -534,13 +536,20 @@ bool take_terminal_as_a_job(bool fresh) {
 }
 
 // What came while the program slept.
-enum class wake { byte, pause_over, signal, failed };
+enum class wake {
+    ready,       // the descriptor is ready: a byte to read, or room to write
+    pause_over,  // the deadline has passed
+    signal,      // a signal came (a watched stop included): it is acted on next
+    failed,      // ppoll itself failed
+    given_up,    // the wait is over: a signal ends the program, or the job cannot wait
+};
 
-// Sleeps until the terminal has a byte, until `deadline` where one is
-// given, or until a signal comes (a watched stop included), letting in the
-// caught signals meanwhile.
-wake wait_for_input(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::array<pollfd, 2> watch{pollfd{state.terminal, POLLIN, 0},
+// Sleeps until `descriptor` is ready for `events`, until `deadline` where
+// one is given, or until a signal comes (a watched stop included), letting
+// in the caught signals meanwhile.
+wake wait_for(int descriptor, short events,
+              std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::array<pollfd, 2> watch{pollfd{descriptor, events, 0},
                                 pollfd{state.stop_watch, POLLIN, 0}};
     const nfds_t count = state.stop_watch >= 0 ? 2 : 1;
     const sigset_t let_in = sleeping_mask();
@@ -557,7 +566,7 @@ wake wait_for_input(std::optional<std::chrono::steady_clock::time_point> deadlin
         ready = ::ppoll(watch.data(), count, &pause, &let_in);
     }
     if (ready > 0) {
-        return watch[1].revents != 0 ? wake::signal : wake::byte;
+        return watch[1].revents != 0 ? wake::signal : wake::ready;
     }
     if (ready == 0) {
         return wake::pause_over;
@@ -565,17 +574,63 @@ wake wait_for_input(std::optional<std::chrono::steady_clock::time_point> deadlin
     return errno == EINTR ? wake::signal : wake::failed;
 }
 
-// How far reading a key has come.
-enum class read_step { byte, nothing, over };
+// Sleeps as wait_for() does, in the key mode and in the foreground: the
+// signals that came are acted on first, and the terminal is taken again
+// after a stop, where a shell has put other settings on it (a shell that
+// brings a running job to the foreground sends it no continue, and may
+// have put its own settings on meanwhile), or in any case with `retake`.
+wake sleep_in_key_mode(int descriptor, short events,
+                       std::optional<std::chrono::steady_clock::time_point> deadline,
+                       bool retake) {
+    const next_step next = act_on_signals();
+    if (next == next_step::give_up) {
+        return wake::given_up;
+    }
+    if ((retake || next == next_step::take_terminal || !holds_key_mode()) &&
+        !take_terminal_as_a_job(false)) {
+        return wake::given_up;
+    }
+    if (arrivals != state.acted_on) {
+        return wake::signal;  // a signal came during a change of the settings
+    }
+    return wait_for(descriptor, events, deadline);
+}
 
-read_step read_byte(unsigned char& byte) {
-    ssize_t count = 0;
-    const attempt result = as_a_job([&byte, &count] {
-        count = ::read(state.terminal, &byte, 1);
-        return static_cast<int>(count);
+// Waits until standard output, the terminal, has room for "Press Enter".
+// From the key mode on, the caught signals are blocked but where the wait
+// sleeps or makes a call on the terminal; a write to a terminal that has
+// stopped reading (a stalled link, a frozen emulator) would hold them all
+// for as long as it blocks, and then let in the lowest-numbered first.
+// So the wait sleeps here first, with the signals let in and acted on as
+// in the read.  A terminal polls writable once it takes output again
+// (Linux's line discipline: fewer than 256 bytes waiting in the driver,
+// and room for more), so that the short write that follows blocks, if at
+// all, only while the terminal reads; and the key mode has flow control
+// off, so that Ctrl-S cannot stop the output in between.  False where the
+// wait is over meanwhile.
+bool wait_for_room_to_write() {
+    for (;;) {
+        const wake woken = sleep_in_key_mode(STDOUT_FILENO, POLLOUT, std::nullopt, false);
+        if (woken != wake::signal) {
+            return woken != wake::given_up;  // ready, or hung up: the write tells
+        }
+    }
+}
+
+// How far reading has come.
+enum class read_step { bytes, nothing, over };
+
+// Reads what the terminal holds, as much as `bytes` takes; `count` says
+// how much came.
+read_step read_bytes(std::span<unsigned char> bytes, std::size_t& count) {
+    ssize_t got = 0;
+    const attempt result = as_a_job([&bytes, &got] {
+        got = ::read(state.terminal, bytes.data(), bytes.size());
+        return static_cast<int>(got);
     });
     if (result == attempt::done) {
-        return count > 0 ? read_step::byte : read_step::over;  // 0: the terminal hung up
+        count = static_cast<std::size_t>(got);
+        return got > 0 ? read_step::bytes : read_step::over;  // 0: the terminal hung up
     }
     // Nothing there after all (EAGAIN: the terminal is no longer in the key
     // mode), or a signal came: the loop looks again.
@@ -624,7 +679,7 @@ bool begin_key_wait() {
     }
     state.self = ::getpid();
     catch_signals();
-    if (take_terminal_as_a_job(true)) {
+    if (take_terminal_as_a_job(true) && wait_for_room_to_write()) {
         return true;
     }
     end_key_wait();
@@ -632,35 +687,24 @@ bool begin_key_wait() {
 }
 
 // Reads one key whole, as its bytes say, so that nothing of it is echoed or
-// left for the shell afterwards.  Before each sleep the terminal must hold
-// the key mode: a shell that brings a running job to the foreground sends
-// it no continue, and may have put its own settings on meanwhile.
+// left for the shell afterwards.  Before each sleep the terminal must hold the key mode (see
+// sleep_in_key_mode).
 void read_key() {
     std::array<unsigned char, longest_key> bytes{};
     std::size_t size = 0;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     bool retake = false;
     for (;;) {
-        const next_step next = act_on_signals();
-        if (next == next_step::give_up) {
-            return;
-        }
-        if ((retake || next == next_step::take_terminal || !holds_key_mode()) &&
-            !take_terminal_as_a_job(false)) {
-            return;
-        }
+        const wake woken = sleep_in_key_mode(state.terminal, POLLIN, deadline, retake);
         retake = false;
-        if (arrivals != state.acted_on) {
-            continue;  // a signal came during a change of the settings
-        }
-        const wake woken = wait_for_input(deadline);
         if (woken == wake::signal) {
             continue;
         }
-        if (woken != wake::byte) {
+        if (woken != wake::ready) {
             return;  // the pause after ESC, or the bound of a begun key, is over
         }
-        const read_step step = read_byte(bytes[size]);
+        std::size_t count = 0;
+        const read_step step = read_bytes(std::span{bytes}.subspan(size, 1), count);
         if (step == read_step::over) {
             return;
         }
