@@ -56,6 +56,19 @@ constexpr std::chrono::milliseconds rest_of_key{1000};
 // key ends it as soon as its bytes are whole.
 constexpr std::chrono::milliseconds lone_escape{100};
 
+// What follows the key at once (a paste) is dropped until the terminal has
+// been quiet this long; see drop_what_follows_the_key.  The pause to cover
+// is the one between two pieces of a paste: the terminal that sends it
+// waits for room in the input buffer and has to be run again to fill it.
+// That takes well under a millisecond on an idle machine; with the sender
+// at nice 19 and every core busy it was seen to reach 210 ms, and 100 and
+// 200 ms let a paste's tail through now and then there, 250 ms never.
+// Only a paste waits for it: a key with nothing behind it ends at once.
+constexpr std::chrono::milliseconds quiet_after_paste{250};
+
+// The most of a paste read at once: the size of Linux's line discipline's
+// input buffer, so that one read empties it.
+constexpr std::size_t paste_piece = 4096;
 
 // Signal numbers run from 1 to SIGRTMAX, which is below NSIG.
 constexpr int signal_limit = NSIG;
@@ -637,6 +650,49 @@ read_step read_bytes(std::span<unsigned char> bytes, std::size_t& count) {
     return result == attempt::interrupted || errno == EAGAIN ? read_step::nothing : read_step::over;
 }
 
+// Whether the terminal has input that has come and not been read.
+bool input_waiting() {
+    pollfd watch{state.terminal, POLLIN, 0};
+    return ::poll(&watch, 1, 0) > 0 && (watch.revents & POLLIN) != 0;
+}
+
+// A paste, or keys typed ahead, may come right behind the key.  A large
+// paste comes in pieces, as fast as the terminal's input buffer (a few
+// KiB) makes room for them, and the terminal that sends it may be slow to
+// fill that room: flushed once, the rest would reach the shell, which
+// runs the command lines in it.  So where more input is there the moment
+// the key is whole, it is read and dropped until the terminal has been
+// quiet for a while: a key with nothing behind it ends the wait at once.
+// The signals come in meanwhile, as in the read.
+void drop_what_follows_the_key() {
+    if (!input_waiting()) {
+        return;
+    }
+    std::array<unsigned char, paste_piece> dropped{};
+    auto quiet_until = std::chrono::steady_clock::now() + quiet_after_paste;
+    bool retake = false;
+    for (;;) {
+        const wake woken = sleep_in_key_mode(state.terminal, POLLIN, quiet_until, retake);
+        retake = false;
+        if (woken == wake::signal) {
+            continue;
+        }
+        if (woken != wake::ready) {
+            return;  // quiet for long enough, or the wait is over
+        }
+        std::size_t count = 0;
+        const read_step step = read_bytes(dropped, count);
+        if (step == read_step::over) {
+            return;
+        }
+        if (step == read_step::nothing) {
+            retake = true;
+            continue;
+        }
+        quiet_until = std::chrono::steady_clock::now() + quiet_after_paste;
+    }
+}
+
 // A shell without job control (a script, or the subshell of
 // `(matrix-traversal < rows &)`) starts a command with `&` with SIGINT and
 // SIGQUIT ignored, as POSIX has it.  Nobody can bring such a job to the
@@ -687,7 +743,8 @@ bool begin_key_wait() {
 }
 
 // Reads one key whole, as its bytes say, so that nothing of it is echoed or
-// left for the shell afterwards.  Before each sleep the terminal must hold the key mode (see
+// left for the shell afterwards; then drops what follows it at once.
+// Before each sleep the terminal must hold the key mode (see
 // sleep_in_key_mode).
 void read_key() {
     std::array<unsigned char, longest_key> bytes{};
@@ -715,6 +772,7 @@ void read_key() {
         ++size;
         const key_state progress = key_progress({bytes.data(), size});
         if (progress == key_state::whole) {
+            drop_what_follows_the_key();
             return;
         }
         deadline = std::chrono::steady_clock::now() +
