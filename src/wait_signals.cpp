@@ -117,12 +117,12 @@ int open_stop_watch([[maybe_unused]] const sigset_t& stops) {
 // setuid() and the like across threads, and catching them behind its back
 // through the raw system call would break both.  So one of them sent to
 // the program by hand (`kill -32`) ends it with the key mode left on, as
-// it would end any program that reads keys.  A signal that was ignored when the program
-// started (nohup) stays ignored; the continue, and the stops of the
-// terminal, are caught all the same, since the wait follows its job by
-// them.  Where a stop watch can be had, the stops the program can take are
-// not caught at all, but blocked and watched.  The signals are blocked
-// before the handler goes in.
+// it would end any program that reads keys.  A signal that was ignored
+// when the program started (nohup) stays ignored; the continue, and the
+// stops of the terminal, are caught all the same, since the wait follows
+// its job by them.  Where a stop watch can be had, the stops the program
+// can take are not caught at all, but blocked and watched.  The signals
+// are blocked before the handler goes in.
 wait_signals::wait_signals() : at_start{current_mask()} {
     std::array<bool, signal_limit> found{};
     for (int signal_number = 1; signal_number <= SIGRTMAX && signal_number < signal_limit;
