@@ -132,8 +132,9 @@ class OutputBlockedAtPressEnter(SeenThroughProc):
                 shell, session, filler = self.blocked_at_press_enter()
                 for number in signals[:-1]:
                     os.kill(session.pid, number)
-                    session.wait_until(lambda number=number: taken(session.pid, number),
-                                       f"took {signal.Signals(number).name}")
+                    # (It may end at once, and its shell with it.)
+                    session.watch(lambda number=number: taken(session.pid, number),
+                                  what=f"took {signal.Signals(number).name}")
                 send(session.pid, signals[-1])
                 self.assert_ended_unread(shell, session, filler, ending)
 
