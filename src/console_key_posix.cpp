@@ -19,6 +19,8 @@
 // signal                taken as             let in                what the wait does
 // --------------------  -------------------  --------------------  ------------------------
 // SIGKILL, SIGSTOP      by the kernel        always                nothing: it cannot
+// 32, 33 (glibc's,      the C library's:     always                nothing (see
+//   below SIGRTMIN)     sigaction refuses                          wait_signals.cpp)
 // ignored by default:   left alone           always                nothing
 //   SIGCHLD, SIGURG,
 //   SIGWINCH, SIGINFO..
@@ -60,6 +62,7 @@
 #include <cstddef>
 #include <ctime>
 #include <optional>
+#include <span>
 
 #include <poll.h>
 #include <unistd.h>
@@ -73,9 +76,23 @@ constexpr std::chrono::milliseconds rest_of_key{1000};
 
 // ESC alone is a key, and it is also the first byte of every arrow and
 // function key, whose other bytes come right after it.  Only this pause
-// tells the two apart; it is the one timing in the wait, since every other
-// key ends it as soon as its bytes are whole.
+// tells the two apart; it is the one timing of a key, since every other
+// key ends the wait as soon as its bytes are whole.
 constexpr std::chrono::milliseconds lone_escape{100};
+
+// What follows the key at once (a paste) is dropped until the terminal has
+// been quiet this long; see drop_what_follows_the_key.  The pause to cover
+// is the one between two pieces of a paste: the terminal that sends it
+// waits for room in the input buffer and has to be run again to fill it.
+// That takes well under a millisecond on an idle machine; with the sender
+// at nice 19 and every core busy it was seen to reach 210 ms, and 100 and
+// 200 ms let a paste's tail through now and then there, 250 ms never.
+// Only a paste waits for it: a key with nothing behind it ends at once.
+constexpr std::chrono::milliseconds quiet_after_paste{250};
+
+// The most of a paste read at once: the size of Linux's line discipline's
+// input buffer, so that one read empties it.
+constexpr std::size_t paste_piece = 4096;
 
 // What the three steps of the wait share: its signals, set up first and
 // put back last, and the terminal.
@@ -96,13 +113,14 @@ void end_wait() {
     the_wait.reset();
 }
 
-// Ends the program as `signal_number` would: with the user's settings, its
-// earlier action (the default) and the signal mask the program came with
-// back in place, the signal raised again ends it.
+// Ends the program as `signal_number` would: the user's settings back, the
+// signal raised again at its earlier action (the default) and let in
+// alone, before any other that came after it (see wait_signals::raise_alone).
 void end_as(int signal_number) {
-    end_wait();
+    the_wait->job.give_back();
+    the_wait->signals.raise_alone(signal_number);
     // Where it does not end the program after all, the wait is over anyway.
-    (void)::raise(signal_number);
+    the_wait.reset();
 }
 
 // What to do after the signals that came.
@@ -155,15 +173,21 @@ bool take_terminal_as_a_job(bool fresh) {
 }
 
 // What came while the program slept.
-enum class wake { byte, pause_over, signal, failed };
+enum class wake {
+    ready,       // the descriptor is ready: a byte to read, or room to write
+    pause_over,  // the deadline has passed
+    signal,      // a signal came (a watched stop included): it is acted on next
+    failed,      // ppoll itself failed
+    given_up,    // the wait is over: a signal ends the program, or the job cannot wait
+};
 
-// Sleeps until the terminal has a byte, until `deadline` where one is
-// given, or until a signal comes (a watched stop included), letting in the
-// caught signals meanwhile.
-wake wait_for_input(std::optional<std::chrono::steady_clock::time_point> deadline) {
+// Sleeps until `descriptor` is ready for `events`, until `deadline` where
+// one is given, or until a signal comes (a watched stop included), letting
+// in the caught signals meanwhile.
+wake wait_for(int descriptor, short events,
+              std::optional<std::chrono::steady_clock::time_point> deadline) {
     const int stop_watch = the_wait->signals.stop_watch();
-    std::array<pollfd, 2> watch{pollfd{the_wait->job.descriptor(), POLLIN, 0},
-                                pollfd{stop_watch, POLLIN, 0}};
+    std::array<pollfd, 2> watch{pollfd{descriptor, events, 0}, pollfd{stop_watch, POLLIN, 0}};
     const nfds_t count = stop_watch >= 0 ? 2 : 1;
     const sigset_t& let_in = the_wait->signals.sleeping();
     int ready = 0;
@@ -179,12 +203,94 @@ wake wait_for_input(std::optional<std::chrono::steady_clock::time_point> deadlin
         ready = ::ppoll(watch.data(), count, &pause, &let_in);
     }
     if (ready > 0) {
-        return watch[1].revents != 0 ? wake::signal : wake::byte;
+        return watch[1].revents != 0 ? wake::signal : wake::ready;
     }
     if (ready == 0) {
         return wake::pause_over;
     }
     return errno == EINTR ? wake::signal : wake::failed;
+}
+
+// Sleeps as wait_for() does, in the key mode and in the foreground: the
+// signals that came are acted on first, and the terminal is taken again
+// after every stop and continue, and with `retake`, where a read found
+// nothing (the terminal is no longer in the key mode).  A shell changes
+// the foreground or the settings under the job only with a stop or a
+// continue, or while the job sleeps, where no look before the sleep could
+// see it.
+wake sleep_in_key_mode(int descriptor, short events,
+                       std::optional<std::chrono::steady_clock::time_point> deadline, bool retake) {
+    const next_step next = act_on_signals();
+    if (next == next_step::give_up) {
+        return wake::given_up;
+    }
+    if ((retake || next == next_step::take_terminal) && !take_terminal_as_a_job(false)) {
+        return wake::given_up;
+    }
+    if (wait_signals::news_waiting()) {
+        return wake::signal;  // a signal came during a change of the settings
+    }
+    return wait_for(descriptor, events, deadline);
+}
+
+// Waits until standard output, the terminal, has room for "Press Enter".
+// From the key mode on, the caught signals are blocked but where the wait
+// sleeps or makes a call on the terminal; a write to a terminal that has
+// stopped reading (a stalled link, a frozen emulator) would hold them all
+// for as long as it blocks, and then let in the lowest-numbered first.
+// So the wait sleeps here first, with the signals let in and acted on as
+// in the read.  A terminal polls writable once it takes output again
+// (Linux's line discipline: fewer than 256 bytes waiting in the driver,
+// and room for more), so that the short write that follows blocks, if at
+// all, only while the terminal reads; and the key mode has flow control
+// off, so that Ctrl-S cannot stop the output in between.  False where the
+// wait is over meanwhile.
+bool wait_for_room_to_write() {
+    for (;;) {
+        const wake woken = sleep_in_key_mode(STDOUT_FILENO, POLLOUT, std::nullopt, false);
+        if (woken != wake::signal) {
+            return woken != wake::given_up;  // ready, or hung up: the write tells
+        }
+    }
+}
+
+// A paste, or keys typed ahead, may come right behind the key.  A large
+// paste comes in pieces, as fast as the terminal's input buffer (a few
+// KiB) makes room for them, and the terminal that sends it may be slow to
+// fill that room: flushed once, the rest would reach the shell, which
+// runs the command lines in it.  So where more input is there the moment
+// the key is whole, it is read and dropped until the terminal has been
+// quiet for a while.  The first read looks without waiting (the terminal
+// is non-blocking): a key with nothing behind it ends the wait at once.
+// The signals come in meanwhile, as in the read.
+void drop_what_follows_the_key() {
+    std::array<unsigned char, paste_piece> dropped{};
+    std::size_t count = 0;
+    if (the_wait->job.read(dropped, count) != read_step::bytes) {
+        return;
+    }
+    auto quiet_until = std::chrono::steady_clock::now() + quiet_after_paste;
+    bool retake = false;
+    for (;;) {
+        const wake woken =
+            sleep_in_key_mode(the_wait->job.descriptor(), POLLIN, quiet_until, retake);
+        retake = false;
+        if (woken == wake::signal) {
+            continue;
+        }
+        if (woken != wake::ready) {
+            return;  // quiet for long enough, or the wait is over
+        }
+        const read_step step = the_wait->job.read(dropped, count);
+        if (step == read_step::over) {
+            return;
+        }
+        if (step == read_step::nothing) {
+            retake = true;
+            continue;
+        }
+        quiet_until = std::chrono::steady_clock::now() + quiet_after_paste;
+    }
 }
 
 // A shell without job control (a script, or the subshell of
@@ -202,7 +308,19 @@ bool started_in_the_background_of_a_shell_without_job_control() {
 
 }  // namespace
 
-bool standard_output_is_console() { return ::isatty(STDOUT_FILENO) == 1; }
+// Standard output is the console only where it is the controlling terminal,
+// whose keys the wait reads: on another terminal (`> /dev/pts/4`, another
+// window) "Press Enter" asks someone whose key would never be read.
+// tcgetsid() answers only for the caller's controlling terminal (ENOTTY
+// for any other, as POSIX has it), with the session it belongs to: that
+// one call tells both, and the session compared also turns away the
+// master side of another pseudo-terminal, for which Linux answers with the
+// session on its other side.  Comparing devices instead would need the
+// controlling terminal's own device, which /dev/tty does not give (fstat
+// of it shows /dev/tty itself), and on Linux only /proc has it.
+bool standard_output_is_console() {
+    return ::isatty(STDOUT_FILENO) == 1 && ::tcgetsid(STDOUT_FILENO) == ::getsid(0);
+}
 
 bool begin_key_wait() {
     if (started_in_the_background_of_a_shell_without_job_control()) {
@@ -213,7 +331,7 @@ bool begin_key_wait() {
         return false;  // no controlling terminal: nobody to press a key
     }
     the_wait.emplace(terminal);
-    if (take_terminal_as_a_job(true)) {
+    if (take_terminal_as_a_job(true) && wait_for_room_to_write()) {
         return true;
     }
     end_key_wait();
@@ -221,36 +339,23 @@ bool begin_key_wait() {
 }
 
 // Reads one key whole, as its bytes say, so that nothing of it is echoed or
-// left for the shell afterwards.  The terminal is taken again after every
-// stop and continue, and where a read finds nothing (the terminal is no
-// longer in the key mode): a shell changes the foreground or the settings
-// under the job only with a stop or a continue, or while the job sleeps,
-// where no look before the sleep could see it.
+// left for the shell afterwards; then drops what follows it at once.
 void read_key() {
     std::array<unsigned char, longest_key> bytes{};
     std::size_t size = 0;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     bool retake = false;
     for (;;) {
-        const next_step next = act_on_signals();
-        if (next == next_step::give_up) {
-            return;
-        }
-        if ((retake || next == next_step::take_terminal) && !take_terminal_as_a_job(false)) {
-            return;
-        }
+        const wake woken = sleep_in_key_mode(the_wait->job.descriptor(), POLLIN, deadline, retake);
         retake = false;
-        if (wait_signals::news_waiting()) {
-            continue;  // a signal came during a change of the settings
-        }
-        const wake woken = wait_for_input(deadline);
         if (woken == wake::signal) {
             continue;
         }
-        if (woken != wake::byte) {
-            return;  // the pause after ESC, or the bound of a begun key, is over
+        if (woken != wake::ready) {
+            return;  // the pause after ESC or the bound of a begun key is over, or the wait
         }
-        const read_step step = the_wait->job.read_byte(bytes[size]);
+        std::size_t count = 0;
+        const read_step step = the_wait->job.read(std::span{bytes}.subspan(size, 1), count);
         if (step == read_step::over) {
             return;
         }
@@ -261,6 +366,7 @@ void read_key() {
         ++size;
         const key_state progress = key_progress({bytes.data(), size});
         if (progress == key_state::whole) {
+            drop_what_follows_the_key();
             return;
         }
         deadline = std::chrono::steady_clock::now() +

@@ -157,14 +157,15 @@ void terminal_job::give_back() const {
     }
 }
 
-read_step terminal_job::read_byte(unsigned char& byte) const {
-    ssize_t count = 0;
-    const int error = as_a_job([this, &byte, &count] {
-        count = ::read(terminal, &byte, 1);
-        return count;
+read_step terminal_job::read(std::span<unsigned char> bytes, std::size_t& count) const {
+    ssize_t got = 0;
+    const int error = as_a_job([this, &bytes, &got] {
+        got = ::read(terminal, bytes.data(), bytes.size());
+        return got;
     });
     if (error == 0) {
-        return count > 0 ? read_step::byte : read_step::over;  // 0: the terminal hung up
+        count = static_cast<std::size_t>(got);
+        return got > 0 ? read_step::bytes : read_step::over;  // 0: the terminal hung up
     }
     // EAGAIN: nothing there after all, the terminal no longer in the key mode.
     return error == EINTR || error == EAGAIN ? read_step::nothing : read_step::over;

@@ -6,7 +6,9 @@
 
 #include "wait_signals.hpp"
 
+#include <cstddef>
 #include <optional>
+#include <span>
 
 #include <termios.h>
 
@@ -17,9 +19,9 @@ enum class attempt {
     failed,       // the terminal hung up, or no shell is left to continue the job
 };
 
-// How reading one byte went.
+// How a read went.
 enum class read_step {
-    byte,     // one came
+    bytes,    // some came
     nothing,  // none after all, or a signal came: look again
     over,     // the terminal hung up, or refuses the job for good
 };
@@ -45,7 +47,9 @@ public:
     attempt take(bool fresh);
     // Puts the user's settings back, and drops what was typed for the key.
     void give_back() const;
-    read_step read_byte(unsigned char& byte) const;
+    // Reads what the terminal holds, as much as `bytes` takes; `count`
+    // says how much came.
+    read_step read(std::span<unsigned char> bytes, std::size_t& count) const;
 
     // Whether the terminal holds the key mode that take() set.
     [[nodiscard]] bool holds_key_mode() const;

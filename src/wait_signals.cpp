@@ -171,12 +171,17 @@ bool terminal_stop_pending() {
 
 // Every signal found in the system but those the wait leaves alone, from 1
 // to the last, skipping the ones that the C library keeps for itself (where
-// sigaction refuses them).  A signal that was ignored when the program
-// started (nohup) stays ignored; the continue, and the stops of the
-// terminal, are caught all the same, since the wait follows its job by
-// them.  Where a stop watch can be had, the stops the program can take are
-// not caught at all, but blocked and watched.  The signals are blocked
-// before the handler goes in.
+// sigaction refuses them).  Those are left to it: glibc keeps signals 32
+// and 33 (below SIGRTMIN) for the cancellation of its threads and for
+// setuid() and the like across threads, and catching them behind its back
+// through the raw system call would break both.  So one of them sent to
+// the program by hand (`kill -32`) ends it with the key mode left on, as
+// it would end any program that reads keys.  A signal that was ignored
+// when the program started (nohup) stays ignored; the continue, and the
+// stops of the terminal, are caught all the same, since the wait follows
+// its job by them.  Where a stop watch can be had, the stops the program
+// can take are not caught at all, but blocked and watched.  The signals
+// are blocked before the handler goes in.
 wait_signals::wait_signals() : at_start{current_mask()} {
     std::array<bool, signal_limit> found{};
     for (int signal_number = 1; signal_number <= last_signal() && signal_number < signal_limit;
@@ -307,6 +312,20 @@ void wait_signals::stop_as(int stop_signal) const {
         set_action(stop_signal, ignore);  // drops it, pending
     }
     set_action(stop_signal, ours);
+}
+
+// Let in with the others, a signal that came after it would come in first
+// where its number is lower (SIGINT after SIGTERM): the kernel hands
+// pending signals over by number, not by time.  So it alone is let in,
+// while the others stay blocked, and it comes in on the way out of
+// sigprocmask.  One that was blocked when the program started stays
+// blocked, pending, as it would be without the wait.
+void wait_signals::raise_alone(int signal_number) const {
+    set_action(signal_number, earlier_actions[static_cast<std::size_t>(signal_number)]);
+    (void)::kill(::getpid(), signal_number);  // to itself, a signal it has: cannot fail; pending
+    if (!is_in(at_start, signal_number)) {
+        set_signal_mask(without(working_mask, {signal_number}));  // it comes in here
+    }
 }
 
 terminal_stop_as_interrupt::terminal_stop_as_interrupt(const wait_signals& of_the_wait)

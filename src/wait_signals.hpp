@@ -81,6 +81,10 @@ public:
     // Stops the program as a caught `stop_signal` would: sent again at its
     // default action, unless a continue is pending (see the .cpp).
     void stop_as(int stop_signal) const;
+    // Raises `signal_number` again at its earlier action and lets it in
+    // alone (see the .cpp): at the default action of a fatal signal, the
+    // program ends here.
+    void raise_alone(int signal_number) const;
 
 private:
     friend class terminal_decides;

@@ -28,12 +28,13 @@ SIZE = (50, 132)
 
 JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_shell.py")
 
-# System call numbers for /proc/PID/syscall, by machine: read(2), the calls
-# that glibc's poll(2) may make, and ppoll(2), in which the key wait sleeps.
+# System call numbers for /proc/PID/syscall, by machine: read(2) and
+# write(2), the calls that glibc's poll(2) may make, and ppoll(2), in which
+# the key wait sleeps.
 SYSCALLS = {
-    "x86_64": {"read": (0,), "poll": (7, 271), "ppoll": (271,)},
-    "aarch64": {"read": (63,), "poll": (73,), "ppoll": (73,)},
-    "riscv64": {"read": (63,), "poll": (73,), "ppoll": (73,)},
+    "x86_64": {"read": (0,), "write": (1,), "poll": (7, 271), "ppoll": (271,)},
+    "aarch64": {"read": (63,), "write": (64,), "poll": (73,), "ppoll": (73,)},
+    "riscv64": {"read": (63,), "write": (64,), "poll": (73,), "ppoll": (73,)},
 }.get(platform.machine())
 
 
@@ -134,7 +135,7 @@ def blocked_in(pid, call):
 
 def in_system_call(pid, call, target=None):
     """Whether process `pid` is blocked in one of the system calls `call`
-    ("read", "poll") and, given a `target`, whether the first argument is a
+    ("read", "write", "poll") and, given a `target`, whether the first argument is a
     descriptor of that file."""
     arguments = blocked_in(pid, call)
     if not arguments:
@@ -321,6 +322,10 @@ class Session:
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", *size, 0, 0))
         self.before = self.settings()
         self.screen = b""
+        # Whether the waits read what the program writes, as a terminal
+        # does; off, the terminal has stopped reading (a stalled link, a
+        # frozen emulator), and its output fills up.
+        self.reading = True
 
         def take_terminal():
             start_as_a_shell_would(ignore)
@@ -353,7 +358,8 @@ class Session:
     def watch(self, done, failure=lambda: None, what="happened"):
         """Reads the screen until `done()`; fails as soon as `failure()`
         gives a reason, or at the deadline, with a Missed.  The one waiting
-        loop of the terminal tests: nothing waits for a fixed time."""
+        loop of the terminal tests: nothing waits for a fixed time.  Where
+        the terminal does not read (`reading` off), it only looks."""
         end = time.monotonic() + DEADLINE
         while not done():
             reason = failure()
@@ -362,7 +368,10 @@ class Session:
             if time.monotonic() > end:
                 raise Missed(what, f"nothing of it in {DEADLINE} s", self.screen_text(),
                              deadline=True)
-            self.read_some(0.01)
+            if self.reading:
+                self.read_some(0.01)
+            else:
+                time.sleep(0.01)  # the pace of the look, not a wait for an outcome
 
     def expect(self, holds, expected):
         """Fails with a Missed where `holds` is false: the program was to

@@ -1,0 +1,234 @@
+"""The key wait at its edges: a terminal that has stopped reading when
+"Press Enter" is written, a paste far larger than the terminal's buffer,
+and standard output on a terminal other than the controlling one.
+
+Usage: key_wait_edges_test.py PROGRAM
+"""
+
+import os
+import pty
+import re
+import resource
+import select
+import signal
+import sys
+import termios
+import threading
+import time
+
+import real_shells_test
+from harness.expected import CLOSING_PROMPT, WORKED_EXAMPLE_OUTPUT
+from harness.pty_session import (DEADLINE, JobShell, Missed, Screen, SeenThroughProc, Session,
+                                 in_key_mode, in_ppoll, in_system_call, process_state,
+                                 run_tests, signal_pending, waiting_for_key)
+from harness.pyte_python import with_pyte
+from harness.run_program import rows_in_a_file
+from real_shells_test import AtShells
+
+PROGRAM = []
+
+
+def fill_output(session):
+    """Writes to the terminal, beside the program, until its output is full,
+    as a terminal that has stopped reading leaves it: nobody reads it (the
+    session's `reading` is off), so that a write of the program's blocks
+    from here on.  The kernel moves what was written on to the reading side
+    a moment later, which would make room again: the output is held
+    stopped as well, as by Ctrl-S (which the key mode cannot undo).  Gives
+    the descriptor, which polls writable only while there is room."""
+    session.reading = False
+    # A descriptor of its own: O_NONBLOCK on the one that the program shares
+    # would make the program's writes fail instead of block.
+    filler = os.open(os.ttyname(session.slave), os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    try:
+        while True:
+            os.write(filler, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    termios.tcflow(filler, termios.TCOOFF)
+    return filler
+
+
+def send(pid, number):
+    """Sends signal `number` to process `pid`, which may have ended by now."""
+    try:
+        os.kill(pid, number)
+    except ProcessLookupError:
+        pass
+
+
+def taken(pid, number):
+    """Whether process `pid` has taken signal `number` (or has ended)."""
+    try:
+        return not signal_pending(pid, number)
+    except OSError:
+        return True
+
+
+def output_blocked(filler):
+    return not select.select([], [filler], [], 0)[1]
+
+
+class OutputBlockedAtPressEnter(SeenThroughProc):
+    """The terminal stops reading (a stalled link, a frozen emulator) just
+    before "Press Enter": its write would block.  The program must still
+    answer its signals there, with the user's settings back first.  The
+    job starts in the background, so that it writes the table and stops
+    before "Press Enter"; its output is filled meanwhile, and `fg` brings
+    it to that write."""
+
+    def blocked_at_press_enter(self):
+        with rows_in_a_file() as rows:
+            shell = JobShell(PROGRAM, "background", stdin=rows)
+        self.addCleanup(shell.close)
+        session = shell.session
+        shell.expect("stopped")
+        session.read_until("20 20 \r\n")
+        filler = fill_output(session)
+        self.addCleanup(os.close, filler)
+        shell.tell("fg")
+        shell.expect("continued")
+        self.wait_at_press_enter(session)
+        return shell, session, filler
+
+    def wait_at_press_enter(self, session):
+        """Waits until the program, in the key mode, is asleep before "Press
+        Enter" is whole: blocked in its write, or asleep in ppoll until the
+        terminal has room."""
+        terminal = os.ttyname(session.slave)
+        session.wait_until(lambda: in_key_mode(session.settings())
+                           and (in_system_call(session.pid, "write", terminal)
+                                or in_ppoll(session.pid, timed=False)),
+                           "came to \"Press Enter\" in the key mode")
+
+    def assert_ended_unread(self, shell, session, filler, name):
+        """The program has ended by signal `name` with the terminal's output
+        still unread, and put the user's settings back first."""
+        session.watch(lambda: process_state(session.pid) in ("Z", "gone"),
+                      what=f"ended by {name} with its output blocked")
+        shell.expect("killed", name)
+        self.assertTrue(output_blocked(filler), "the terminal's output was read")
+        self.assertEqual(session.settings(), session.before)
+
+    def test_signals_end_the_program_at_a_blocked_press_enter(self):
+        # Each case: the signals in the order sent, each taken before the
+        # next is sent (two that are pending together come in by number,
+        # whatever their order), and the one that must end the program.
+        cases = [
+            ("SIGTERM", [signal.SIGTERM], "SIGTERM"),
+            ("SIGHUP", [signal.SIGHUP], "SIGHUP"),
+            ("SIGTERM then SIGINT", [signal.SIGTERM, signal.SIGINT], "SIGTERM"),
+            ("SIGQUIT then SIGHUP", [signal.SIGQUIT, signal.SIGHUP], "SIGQUIT"),
+        ]
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT dumps none
+        for name, signals, ending in cases:
+            with self.subTest(name):
+                shell, session, filler = self.blocked_at_press_enter()
+                for number in signals[:-1]:
+                    os.kill(session.pid, number)
+                    # (It may end at once, and its shell with it.)
+                    session.watch(lambda number=number: taken(session.pid, number),
+                                  what=f"took {signal.Signals(number).name}")
+                send(session.pid, signals[-1])
+                self.assert_ended_unread(shell, session, filler, ending)
+
+    def test_stopped_and_continued_at_a_blocked_press_enter(self):
+        # `kill -TSTP` from elsewhere (the key mode takes Ctrl-Z as a key):
+        # the job stops with the user's settings back, `fg` brings it back
+        # to the write, and a signal still ends it there.
+        shell, session, filler = self.blocked_at_press_enter()
+        os.kill(session.pid, signal.SIGTSTP)
+        shell.expect("stopped", "SIGTSTP", "user-settings")
+        shell.tell("fg")
+        shell.expect("continued")
+        self.wait_at_press_enter(session)
+        os.kill(session.pid, signal.SIGTERM)
+        self.assert_ended_unread(shell, session, filler, "SIGTERM")
+
+
+# A paste as a terminal sends it, in one write, right behind the key: far
+# more than the terminal's buffer (a few KiB), then a command line.  Each
+# line of the filler is a command that does nothing at every shell and
+# fits the line mode's limit (4095 bytes), so that where the filler reached
+# the shell, the command line after it would run.
+FILLER = (b": " + b"x" * 97 + b"\r") * 1000
+assert len(FILLER) == 100_000
+
+
+class PasteBeyondTheTerminalsBuffer(AtShells):
+    def test_the_paste_never_reaches_the_shell(self):
+        def case(shell):
+            before = shell.settings()
+            shell.type_command("matrix-traversal < rows")
+            pid = shell.program()
+            shell.wait_for_key_wait(pid)
+            shown = len(shell.session.screen)
+            shell.mark = shown
+            # The write blocks until the terminal's reader has taken it all:
+            # a thread of its own makes it, while the screen is read.
+            paste = threading.Thread(target=os.write, daemon=True,
+                                     args=(shell.session.master, b"k" + FILLER + real_shells_test.PASTE))
+            paste.start()
+            shell.session.watch(lambda: not paste.is_alive() and not shell.program_pids(),
+                                what="taken the whole paste and ended")
+            # The shell runs what it gets in order: once it has answered the
+            # command typed now, what reached it before has run.
+            shell.type_command(f'echo "status={shell.shell.status}@"')
+            answer = []
+            shell.session.watch(lambda: answer.append(re.search(r"status=(\d+)@",
+                                                                shell.written())) or answer[-1],
+                                what="answered the command typed after the paste")
+            after = shell.session.screen[shown:].decode(errors="replace")
+            self.assertFalse("pasted" in after,
+                             f"the paste reached the shell and ran, after {after.count(': x')} "
+                             f"of its {FILLER.count(b': x')} lines")
+            self.assertEqual(int(answer[-1].group(1)), 0)
+            self.assertEqual(shell.settings(), before)
+
+        self.at_each_shell(case, ("bash", "dash", "zsh"))
+
+
+class OutputOnAnotherTerminal(SeenThroughProc):
+    def test_no_key_wait_with_output_on_another_terminal(self):
+        # `matrix-traversal < rows > /dev/pts/N`, another window: "Press
+        # Enter" shows there, where nobody's key can be read, so that no key
+        # is waited for, and the controlling terminal is left alone.
+        other, other_slave = pty.openpty()
+        self.addCleanup(os.close, other)
+        try:
+            with rows_in_a_file() as rows:
+                session = Session(PROGRAM, stdin=rows, stdout=other_slave)
+        finally:
+            os.close(other_slave)
+        self.addCleanup(session.close)
+        session.watch(lambda: session.process.poll() is not None,
+                      lambda: (waiting_for_key(session.pid) and "waited for a key")
+                      or (session.settings() != session.before
+                          and "changed the controlling terminal's settings"),
+                      "ended")
+        self.assertEqual(session.process.returncode, 0)
+        self.assertEqual(session.settings(), session.before)
+        shown = read_until_closing_prompt(other)
+        self.assertEqual(shown, WORKED_EXAMPLE_OUTPUT.replace("\n", "\r\n").encode())
+        self.assertEqual(session.drain(), "", "wrote on the controlling terminal")
+
+
+def read_until_closing_prompt(master):
+    """What came on a terminal, read from its master until the closing
+    prompt is there."""
+    shown = b""
+    end = time.monotonic() + DEADLINE
+    while CLOSING_PROMPT.encode() not in shown:
+        if time.monotonic() > end:
+            raise Missed(f"showed {CLOSING_PROMPT!r} on the other terminal",
+                         f"nothing of it in {DEADLINE} s", Screen(shown).text())
+        if select.select([master], [], [], 0.01)[0]:
+            shown += os.read(master, 4096)
+    return shown
+
+
+if __name__ == "__main__":
+    with_pyte()
+    PROGRAM = [os.path.abspath(sys.argv.pop(1))]
+    real_shells_test.PROGRAM = os.path.realpath(PROGRAM[0])
+    run_tests()
