@@ -311,15 +311,29 @@ bool started_in_the_background_of_a_shell_without_job_control() {
 // Standard output is the console only where it is the controlling terminal,
 // whose keys the wait reads: on another terminal (`> /dev/pts/4`, another
 // window) "Press Enter" asks someone whose key would never be read.
-// tcgetsid() answers only for the caller's controlling terminal (ENOTTY
-// for any other, as POSIX has it), with the session it belongs to: that
-// one call tells both, and the session compared also turns away the
-// master side of another pseudo-terminal, for which Linux answers with the
-// session on its other side.  Comparing devices instead would need the
-// controlling terminal's own device, which /dev/tty does not give (fstat
-// of it shows /dev/tty itself), and on Linux only /proc has it.
+// tcgetpgrp() answers for a terminal only where it is the caller's
+// controlling terminal (ENOTTY for any other, as POSIX has it), but Linux
+// also answers for the master side of any pseudo-terminal, with the
+// foreground process group on its other side: so the answer must be the
+// controlling terminal's own.  (Devices cannot be compared: fstat of
+// /dev/tty shows /dev/tty itself.  tcgetsid() would tell the session, but
+// QEMU's user mode, which runs the arm64 build's tests, gives garbage for
+// it.)
 bool standard_output_is_console() {
-    return ::isatty(STDOUT_FILENO) == 1 && ::tcgetsid(STDOUT_FILENO) == ::getsid(0);
+    if (::isatty(STDOUT_FILENO) != 1) {
+        return false;
+    }
+    const pid_t output_foreground = ::tcgetpgrp(STDOUT_FILENO);
+    if (output_foreground < 0) {
+        return false;
+    }
+    const int terminal = terminal_job::open_controlling_terminal();
+    if (terminal < 0) {
+        return false;
+    }
+    const bool same = ::tcgetpgrp(terminal) == output_foreground;
+    (void)::close(terminal);  // opened to read only: close has nothing to lose
+    return same;
 }
 
 bool begin_key_wait() {
