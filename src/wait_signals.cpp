@@ -322,7 +322,10 @@ void wait_signals::stop_as(int stop_signal) const {
 // blocked, pending, as it would be without the wait.
 void wait_signals::raise_alone(int signal_number) const {
     set_action(signal_number, earlier_actions[static_cast<std::size_t>(signal_number)]);
-    (void)::kill(::getpid(), signal_number);  // to itself, a signal it has: cannot fail; pending
+    // raise(), not kill(getpid()): QEMU's user mode, which runs the arm64
+    // build's tests, turns a SIGILL sent to its own process into a SIGSEGV.
+    (void)::raise(signal_number);  // to itself, a signal it has: cannot fail; blocked, pending
+    // cppcheck-suppress unreachableCode ; raise() returns: the signal is blocked
     if (!is_in(at_start, signal_number)) {
         set_signal_mask(without(working_mask, {signal_number}));  // it comes in here
     }
