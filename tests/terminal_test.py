@@ -467,6 +467,8 @@ class WithoutAControllingTerminal(unittest.TestCase):
             session.read_until(prompt(row))
             session.type(numbers + "\n")
         self.assertEqual(session.exit_status(), 0)
+        session.read_until(CLOSING_PROMPT)  # it may reach this end after the exit
+        session.drain()
         self.assertTrue(session.screen.endswith(b"20 20 \r\n" + CLOSING_PROMPT.encode()))
         self.assertEqual(session.settings(), session.before)
 
@@ -674,6 +676,10 @@ class UnderJobControl(SeenThroughProc):
             session.type(numbers + "\n")
         shell.expect("exited", "0")
         self.assertEqual(session.settings(), session.before)
+        # What the program wrote reaches the terminal's other end a moment
+        # after it has gone.
+        session.read_until(CLOSING_PROMPT)
+        session.drain()
         session.expect(session.screen.endswith(CLOSING_PROMPT.encode()), "ended at Press Enter")
         for name in ("SIGINT", "SIGQUIT"):
             with self.subTest(alone=name):
