@@ -469,7 +469,8 @@ class WithoutAControllingTerminal(unittest.TestCase):
         self.assertEqual(session.exit_status(), 0)
         session.read_until(CLOSING_PROMPT)  # it may reach this end after the exit
         session.drain()
-        self.assertTrue(session.screen.endswith(b"20 20 \r\n" + CLOSING_PROMPT.encode()))
+        session.expect(session.screen.endswith(b"20 20 \r\n" + CLOSING_PROMPT.encode()),
+                       "ended at \"Press Enter\", right after the table")
         self.assertEqual(session.settings(), session.before)
 
 
