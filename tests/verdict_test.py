@@ -18,7 +18,8 @@ from xml.sax.saxutils import escape
 from harness.tool_run import TIMEOUT, check_options, write
 
 SOURCE_DIR = GUIDE = None
-BUILDS = ["dev", "asan", "clang", "fuzz", "release-tests", "windows", "arm64"]
+# As tools/test-all runs them.
+BUILDS = ["dev", "asan", "clang", "no-signalfd", "fuzz", "release-tests", "windows", "arm64"]
 NO_ARM64 = "aarch64-linux-gnu-g++ not found (Debian package g++-aarch64-linux-gnu)"
 
 
@@ -145,9 +146,27 @@ class LocalRun(unittest.TestCase):
             ("package_deb_apt_install", "skipped",
              "skipped: installs into the system: runs only as root with CI set\n"),
         ]
-        builds = [(build, NO_ARM64 if build == "arm64" else
-                   dev if build == "dev" else [("unit_tests", "passed", "")])
-                  for build in BUILDS]
+        # The tests that every machine skips, each with its reason as it
+        # gives it.
+        always_skipped = {
+            "no-signalfd": ("terminal_back_to_back", "skipped",
+                            "skipped: built without signalfd: a continue sent right after a "
+                            "stop is lost where it comes as the key wait sends the caught stop "
+                            "to itself again\n"),
+            "release-tests": ("key_mode", "skipped",
+                              "skipped: the program is linked statically, and no library can "
+                              "be preloaded into it\n"),
+        }
+
+        def results(build):
+            if build == "arm64":
+                return NO_ARM64
+            if build == "dev":
+                return dev
+            return [("unit_tests", "passed", "")] + (
+                [always_skipped[build]] if build in always_skipped else [])
+
+        builds = [(build, results(build)) for build in BUILDS]
         result = verdict(builds)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         lines = result.stdout.splitlines()
