@@ -213,6 +213,43 @@ class OutputOnAnotherTerminal(SeenThroughProc):
         self.assertEqual(session.drain(), "", "wrote on the controlling terminal")
 
 
+class UnderTimeout(SeenThroughProc):
+    """`timeout` in a script: it runs the program in a process group of its
+    own, outside the terminal's foreground, where a program that takes the
+    terminal is stopped by it; `timeout --foreground` leaves it in the
+    foreground, where it waits for its key."""
+
+    def run_in_a_script(self, command):
+        with rows_in_a_file() as rows:
+            session = Session(["sh", "-c", command + ' "$0"; echo "status=$?@"', PROGRAM[0]],
+                              stdin=rows)
+        self.addCleanup(session.close)
+        return session
+
+    def status(self, session, what):
+        found = []
+        session.watch(lambda: found.append(re.search(r"status=(\d+)@", session.shown()))
+                      or found[-1], what=what)
+        return int(found[-1].group(1))
+
+    def test_stopped_before_press_enter_until_timeout_ends_it(self):
+        session = self.run_in_a_script("timeout 1")
+        status = self.status(session, "ended by timeout, which gave its status")
+        self.assertEqual(status, 124)
+        session.expect("20 20" in session.shown() and CLOSING_PROMPT not in session.shown(),
+                       "wrote the table, then stopped before \"Press Enter\"")
+        self.assertEqual(session.settings(), session.before)
+
+    def test_waits_for_its_key_with_timeout_in_the_foreground(self):
+        session = self.run_in_a_script(f"timeout --foreground {DEADLINE}")
+        session.wait_until(lambda: in_key_mode(session.settings())
+                           and CLOSING_PROMPT in session.shown(),
+                           "waited for a key in the key mode")
+        session.type(b"k")
+        self.assertEqual(self.status(session, "ended at the key"), 0)
+        self.assertEqual(session.settings(), session.before)
+
+
 def read_until_closing_prompt(master):
     """What came on a terminal, read from its master until the closing
     prompt is there."""

@@ -380,6 +380,23 @@ class AtATerminal(SeenThroughProc):
                     self.assertEqual(status, -signal_number)
                 self.assertEqual(session.settings(), session.before)
 
+    def test_signals_of_the_c_library_are_left_to_it(self):
+        # The signals below SIGRTMIN that the C library keeps for itself
+        # (glibc's 32 and 33), which the system lists with none of the
+        # others: the wait neither catches nor blocks them, so that one
+        # ends the program at once, by its default action, and the key mode
+        # stays on the terminal.  Natively only: an emulator maps them.
+        kept = [] if EMULATED else sorted(set(range(1, signal.SIGRTMIN)) - signal.valid_signals())
+        for signal_number in kept:
+            with self.subTest(signal_number):
+                with rows_in_a_file() as rows:
+                    session = self.start(stdin=rows)
+                session.wait_for_key_wait()
+                os.kill(session.pid, signal_number)
+                self.assertEqual(session.exit_status(), -signal_number)
+                self.assertTrue(in_key_mode(session.settings()),
+                                "expected: the key mode left on; came: other settings")
+
     def test_what_was_typed_is_dropped_however_the_wait_ends(self):
         # Keys that came while the program was stopped (SIGSTOP, which it
         # cannot catch) are still queued when a signal ends it: they are
