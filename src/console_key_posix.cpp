@@ -60,6 +60,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <span>
@@ -313,27 +314,17 @@ bool started_in_the_background_of_a_shell_without_job_control() {
 // window) "Press Enter" asks someone whose key would never be read.
 // tcgetpgrp() answers for a terminal only where it is the caller's
 // controlling terminal (ENOTTY for any other, as POSIX has it), but Linux
-// also answers for the master side of any pseudo-terminal, with the
-// foreground process group on its other side: so the answer must be the
-// controlling terminal's own.  (Devices cannot be compared: fstat of
+// also answers for the master side of any pseudo-terminal, and ptsname()
+// names a terminal only where it is such a master side.  Both
+// answers stay the same while the program runs; the foreground process
+// group that tcgetpgrp() gives does not (a stop and `fg` may land between
+// two calls), and is not looked at.  (Devices cannot be compared: fstat of
 // /dev/tty shows /dev/tty itself.  tcgetsid() would tell the session, but
 // QEMU's user mode, which runs the arm64 build's tests, gives garbage for
 // it.)
 bool standard_output_is_console() {
-    if (::isatty(STDOUT_FILENO) != 1) {
-        return false;
-    }
-    const pid_t output_foreground = ::tcgetpgrp(STDOUT_FILENO);
-    if (output_foreground < 0) {
-        return false;
-    }
-    const int terminal = terminal_job::open_controlling_terminal();
-    if (terminal < 0) {
-        return false;
-    }
-    const bool same = ::tcgetpgrp(terminal) == output_foreground;
-    (void)::close(terminal);  // opened to read only: close has nothing to lose
-    return same;
+    return ::isatty(STDOUT_FILENO) == 1 && ::tcgetpgrp(STDOUT_FILENO) >= 0 &&
+           ::ptsname(STDOUT_FILENO) == nullptr;
 }
 
 bool begin_key_wait() {
