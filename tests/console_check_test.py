@@ -12,12 +12,11 @@ statically: a preloaded library cannot reach its calls.
 """
 
 import os
-import sys
 import tempfile
 
+from harness.preload import preloaded, program_and_library
 from harness.pty_session import JobShell, SeenThroughProc, run_tests
 from harness.run_program import rows_in_a_file
-from key_mode_test import dynamically_linked
 
 PROGRAM = ""
 PRELOAD = ""
@@ -27,12 +26,8 @@ class ConsoleCheckedAcrossAStop(SeenThroughProc):
     def test_waits_where_stopped_and_brought_to_the_foreground_during_the_check(self):
         with tempfile.TemporaryDirectory() as folder, rows_in_a_file() as rows:
             log = os.path.join(folder, "log")
-            # AddressSanitizer's runtime would refuse a library loaded
-            # before it, but for this word.
-            asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
-                                          "verify_asan_link_order=0"]))
-            shell = JobShell(["env", f"LD_PRELOAD={PRELOAD}", f"TCGETPGRP_STOP_LOG={log}",
-                              f"ASAN_OPTIONS={asan}", PROGRAM], "background", stdin=rows)
+            shell = JobShell(preloaded(PROGRAM, PRELOAD, TCGETPGRP_STOP_LOG=log), "background",
+                             stdin=rows)
             self.addCleanup(shell.close)
             session = shell.session
             shell.expect("stopped", "SIGSTOP")
@@ -59,10 +54,5 @@ class ConsoleCheckedAcrossAStop(SeenThroughProc):
 
 
 if __name__ == "__main__":
-    PROGRAM = os.path.abspath(sys.argv.pop(1))
-    PRELOAD = os.path.abspath(sys.argv.pop(1))
-    if not dynamically_linked(PROGRAM):
-        print("skipped: the program is linked statically, and no library can be preloaded "
-              "into it")
-        sys.exit(77)
+    PROGRAM, PRELOAD = program_and_library()
     run_tests()

@@ -8,31 +8,17 @@
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "preload_note.h"
+
 typedef pid_t tcgetpgrp_function(int);
 
 static int stopped_once = 0;
-
-/* A write to a file of the test's: where it fails, the test finds no note,
- * and fails. */
-static void note_the_stop(void) {
-    static const char note[] = "stopped\n";
-    const char *log = getenv("TCGETPGRP_STOP_LOG");
-    int file = log != NULL ? open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
-    if (file < 0) {
-        return;
-    }
-    if (write(file, note, sizeof note - 1) < 0) {
-        /* no note: see above */
-    }
-    (void)close(file); /* a file only appended to: nothing is lost */
-}
 
 pid_t tcgetpgrp(int descriptor) {
     /* POSIX's way to a function from dlsym: its pointer copied over. */
@@ -44,7 +30,7 @@ pid_t tcgetpgrp(int descriptor) {
         stopped_once = 1;
         /* To itself, a signal that it has: cannot fail.  Stopped here. */
         (void)kill(getpid(), SIGSTOP);
-        note_the_stop();
+        leave_note("TCGETPGRP_STOP_LOG", "stopped\n");
     }
     return answer;
 }
