@@ -60,6 +60,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <span>
@@ -312,14 +313,18 @@ bool started_in_the_background_of_a_shell_without_job_control() {
 // whose keys the wait reads: on another terminal (`> /dev/pts/4`, another
 // window) "Press Enter" asks someone whose key would never be read.
 // tcgetpgrp() answers for a terminal only where it is the caller's
-// controlling terminal (ENOTTY for any other, as POSIX has it), whichever
-// process group has its foreground.  (Devices cannot be compared: fstat of
-// /dev/tty shows /dev/tty itself.  tcgetsid() would say the same, but
+// controlling terminal (ENOTTY for any other, as POSIX has it), but Linux
+// also answers for the master side of any pseudo-terminal, and ptsname()
+// names a terminal only where it is such a master side.  Both
+// answers stay the same while the program runs; the foreground process
+// group that tcgetpgrp() gives does not (a stop and `fg` may land between
+// two calls), and is not looked at.  (Devices cannot be compared: fstat of
+// /dev/tty shows /dev/tty itself.  tcgetsid() would tell the session, but
 // QEMU's user mode, which runs the arm64 build's tests, gives garbage for
-// it.  The foreground process groups of the two cannot be compared either:
-// a shell may hand the terminal over between the two looks.)
+// it.)
 bool standard_output_is_console() {
-    return ::isatty(STDOUT_FILENO) == 1 && ::tcgetpgrp(STDOUT_FILENO) != -1;
+    return ::isatty(STDOUT_FILENO) == 1 && ::tcgetpgrp(STDOUT_FILENO) >= 0 &&
+           ::ptsname(STDOUT_FILENO) == nullptr;
 }
 
 bool begin_key_wait() {

@@ -12,49 +12,24 @@ statically: a preloaded library cannot reach its calls.
 """
 
 import os
-import struct
-import sys
 import tempfile
 import termios
 
 from harness.expected import ROWS
+from harness.preload import preloaded, program_and_library
 from harness.pty_session import JobShell, SeenThroughProc, run_tests
 
 PROGRAM = ""
 PRELOAD = ""
-
-PT_INTERP = 3  # the program header that names the dynamic loader
-
-
-def dynamically_linked(path):
-    """Whether the ELF file `path` is loaded by a dynamic loader, which
-    alone reads LD_PRELOAD."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:4] != b"\x7fELF":
-        return False
-    order = "<" if data[5] == 1 else ">"
-    if data[4] == 2:  # 64-bit
-        (offset,) = struct.unpack_from(order + "Q", data, 0x20)
-        size, count = struct.unpack_from(order + "HH", data, 0x36)
-    else:
-        (offset,) = struct.unpack_from(order + "I", data, 0x1C)
-        size, count = struct.unpack_from(order + "HH", data, 0x2A)
-    return any(struct.unpack_from(order + "I", data, offset + size * n)[0] == PT_INTERP
-               for n in range(count))
 
 
 class InterruptedKeyMode(SeenThroughProc):
     def start(self, stop_at, log):
         """The program in the foreground of the job shell, stopped in its
         `stop_at`-th call that sets the key mode, which fails once it is
-        continued.  AddressSanitizer's runtime would refuse a library
-        loaded before it, but for this word."""
-        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
-                                      "verify_asan_link_order=0"]))
-        shell = JobShell(["env", f"LD_PRELOAD={PRELOAD}", f"TCSETATTR_STOP_AT={stop_at}",
-                          f"TCSETATTR_STOP_LOG={log}", f"ASAN_OPTIONS={asan}", PROGRAM],
-                         "foreground")
+        continued."""
+        shell = JobShell(preloaded(PROGRAM, PRELOAD, TCSETATTR_STOP_AT=stop_at,
+                                   TCSETATTR_STOP_LOG=log), "foreground")
         self.addCleanup(shell.close)
         return shell, shell.session
 
@@ -96,10 +71,5 @@ class InterruptedKeyMode(SeenThroughProc):
 
 
 if __name__ == "__main__":
-    PROGRAM = os.path.abspath(sys.argv.pop(1))
-    PRELOAD = os.path.abspath(sys.argv.pop(1))
-    if not dynamically_linked(PROGRAM):
-        print("skipped: the program is linked statically, and no library can be preloaded "
-              "into it")
-        sys.exit(77)
+    PROGRAM, PRELOAD = program_and_library()
     run_tests()

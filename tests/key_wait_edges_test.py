@@ -15,6 +15,7 @@ import sys
 import termios
 import threading
 import time
+import tty
 
 import real_shells_test
 from harness.expected import CLOSING_PROMPT, WORKED_EXAMPLE_OUTPUT
@@ -192,25 +193,40 @@ class OutputOnAnotherTerminal(SeenThroughProc):
     def test_no_key_wait_with_output_on_another_terminal(self):
         # `matrix-traversal < rows > /dev/pts/N`, another window: "Press
         # Enter" shows there, where nobody's key can be read, so that no key
-        # is waited for, and the controlling terminal is left alone.
-        other, other_slave = pty.openpty()
-        self.addCleanup(os.close, other)
-        try:
-            with rows_in_a_file() as rows:
-                session = Session(PROGRAM, stdin=rows, stdout=other_slave)
-        finally:
-            os.close(other_slave)
-        self.addCleanup(session.close)
-        session.watch(lambda: session.process.poll() is not None,
-                      lambda: (waiting_for_key(session.pid) and "waited for a key")
-                      or (session.settings() != session.before
-                          and "changed the controlling terminal's settings"),
-                      "ended")
-        self.assertEqual(session.process.returncode, 0)
-        self.assertEqual(session.settings(), session.before)
-        shown = read_until_closing_prompt(other)
-        self.assertEqual(shown, WORKED_EXAMPLE_OUTPUT.replace("\n", "\r\n").encode())
-        self.assertEqual(session.drain(), "", "wrote on the controlling terminal")
+        # is waited for, and the controlling terminal is left alone.  Each
+        # case: which side of another pseudo-terminal the output goes to
+        # (the master side answers for its terminal's foreground as well).
+        for side in ("terminal", "master"):
+            with self.subTest(side):
+                other, other_slave = pty.openpty()
+                self.addCleanup(os.close, other)
+                output, reader = (other_slave, other) if side == "terminal" else (other, other_slave)
+                try:
+                    with rows_in_a_file() as rows:
+                        session = Session(PROGRAM, stdin=rows, stdout=output)
+                finally:
+                    if side == "terminal":
+                        os.close(other_slave)
+                if side == "master":
+                    # What the program writes is that terminal's input: read
+                    # as it comes, not echoed back.
+                    self.addCleanup(os.close, other_slave)
+                    tty.setraw(other_slave)
+                self.addCleanup(session.close)
+                session.watch(lambda session=session: session.process.poll() is not None,
+                              lambda session=session: (waiting_for_key(session.pid)
+                                                       and "waited for a key")
+                              or (session.settings() != session.before
+                                  and "changed the controlling terminal's settings"),
+                              "ended")
+                self.assertEqual(session.process.returncode, 0)
+                self.assertEqual(session.settings(), session.before)
+                shown = read_until_closing_prompt(reader)
+                if side == "terminal":
+                    self.assertEqual(shown, WORKED_EXAMPLE_OUTPUT.replace("\n", "\r\n").encode())
+                else:
+                    self.assertIn(CLOSING_PROMPT.encode(), shown)
+                self.assertEqual(session.drain(), "", "wrote on the controlling terminal")
 
 
 class UnderTimeout(SeenThroughProc):

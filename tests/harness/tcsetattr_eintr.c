@@ -17,6 +17,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "preload_note.h"
+
 typedef int tcsetattr_function(int, int, const struct termios *);
 
 static long key_mode_calls = 0;
@@ -27,26 +29,11 @@ static int is_the_call_to_stop(void) {
     return at != NULL && key_mode_calls == strtol(at, NULL, 10);
 }
 
-/* A write to a file of the test's: where it fails, the test finds no note,
- * and fails. */
-static void note_the_failure(void) {
-    static const char note[] = "interrupted\n";
-    const char *log = getenv("TCSETATTR_STOP_LOG");
-    int file = log != NULL ? open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
-    if (file < 0) {
-        return;
-    }
-    if (write(file, note, sizeof note - 1) < 0) {
-        /* no note: see above */
-    }
-    (void)close(file); /* a file only appended to: nothing is lost */
-}
-
 int tcsetattr(int descriptor, int when, const struct termios *settings) {
     if ((settings->c_lflag & ICANON) == 0 && is_the_call_to_stop()) {
         /* To itself, a signal that it has: cannot fail.  Stopped here. */
         (void)kill(getpid(), SIGSTOP);
-        note_the_failure();
+        leave_note("TCSETATTR_STOP_LOG", "interrupted\n");
         errno = EINTR;
         return -1;
     }

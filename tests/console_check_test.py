@@ -1,0 +1,58 @@
+"""Whether standard output is the console, asked while the job is moved
+between the background and the foreground.  A preloaded library
+(harness/tcgetpgrp_stop.c) stops the program right after its first look at
+a terminal's foreground process group, as a `kill -STOP` may; `fg` then
+brings it to the foreground before it looks again.  Standard output is the
+controlling terminal all along, and the program must wait for its key.
+
+Usage: console_check_test.py PROGRAM PRELOAD
+
+Exits 77 (skipped), with the reason, where the program is linked
+statically: a preloaded library cannot reach its calls.
+"""
+
+import os
+import tempfile
+
+from harness.preload import preloaded, program_and_library
+from harness.pty_session import JobShell, SeenThroughProc, run_tests
+from harness.run_program import rows_in_a_file
+
+PROGRAM = ""
+PRELOAD = ""
+
+
+class ConsoleCheckedAcrossAStop(SeenThroughProc):
+    def test_waits_where_stopped_and_brought_to_the_foreground_during_the_check(self):
+        with tempfile.TemporaryDirectory() as folder, rows_in_a_file() as rows:
+            log = os.path.join(folder, "log")
+            shell = JobShell(preloaded(PROGRAM, PRELOAD, TCGETPGRP_STOP_LOG=log), "background",
+                             stdin=rows)
+            self.addCleanup(shell.close)
+            session = shell.session
+            shell.expect("stopped", "SIGSTOP")
+            shell.tell("fg")
+            shell.expect("continued")
+            ended = []
+
+            def gone_without_a_key():
+                if not ended:
+                    try:
+                        shell.heard += os.read(shell.reports, 4096)
+                    except BlockingIOError:
+                        pass
+                    if b"exited" in shell.heard or b"killed" in shell.heard:
+                        ended.append(shell.heard.decode().strip())
+                return ended and f"ended without a key: {ended[0]!r}"
+
+            session.watch(session.in_key_wait, gone_without_a_key,
+                          "waited for a key in the foreground")
+            with open(log, encoding="ascii") as f:
+                self.assertEqual(f.read(), "stopped\n", "the first tcgetpgrp was never stopped")
+            session.type("k")
+            shell.expect("exited", "0")
+
+
+if __name__ == "__main__":
+    PROGRAM, PRELOAD = program_and_library()
+    run_tests()
