@@ -91,6 +91,12 @@ constexpr std::chrono::milliseconds lone_escape{100};
 // Only a paste waits for it: a key with nothing behind it ends at once.
 constexpr std::chrono::milliseconds quiet_after_paste{250};
 
+// Input that never stops for that long (a source of reports left on, such
+// as a mouse's motion) is dropped for this long at most: then the wait
+// ends all the same.  A paste of 100,000 bytes took about 2.5 s at most
+// with its sender at nice 19 and every core busy.
+constexpr std::chrono::seconds longest_drop{5};
+
 // The most of a paste read at once: the size of Linux's line discipline's
 // input buffer, so that one read empties it.
 constexpr std::size_t paste_piece = 4096;
@@ -261,16 +267,18 @@ bool wait_for_room_to_write() {
 // fill that room: flushed once, the rest would reach the shell, which
 // runs the command lines in it.  So where more input is there the moment
 // the key is whole, it is read and dropped until the terminal has been
-// quiet for a while.  The first read looks without waiting (the terminal
-// is non-blocking): a key with nothing behind it ends the wait at once.
-// The signals come in meanwhile, as in the read.
+// quiet for a while, or for longest_drop at most.  The first read looks
+// without waiting (the terminal is non-blocking): a key with nothing
+// behind it ends the wait at once.  The signals come in meanwhile, as in
+// the read.
 void drop_what_follows_the_key() {
     std::array<unsigned char, paste_piece> dropped{};
     std::size_t count = 0;
     if (the_wait->job.read(dropped, count) != read_step::bytes) {
         return;
     }
-    auto quiet_until = std::chrono::steady_clock::now() + quiet_after_paste;
+    const auto end = std::chrono::steady_clock::now() + longest_drop;
+    auto quiet_until = std::min(std::chrono::steady_clock::now() + quiet_after_paste, end);
     bool retake = false;
     for (;;) {
         const wake woken =
@@ -290,7 +298,11 @@ void drop_what_follows_the_key() {
             retake = true;
             continue;
         }
-        quiet_until = std::chrono::steady_clock::now() + quiet_after_paste;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) {
+            return;  // it does not stop: the wait ends all the same
+        }
+        quiet_until = std::min(now + quiet_after_paste, end);
     }
 }
 

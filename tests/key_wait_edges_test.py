@@ -189,6 +189,34 @@ class PasteBeyondTheTerminalsBuffer(AtShells):
         self.at_each_shell(case, ("bash", "dash", "zsh"))
 
 
+class InputThatNeverStops(SeenThroughProc):
+    def test_the_wait_ends_though_input_keeps_coming(self):
+        # Behind the key, input that never pauses for long (a source of
+        # reports left on, such as a mouse's motion): what follows the key
+        # is dropped for a while, and then the wait ends all the same,
+        # while the input still comes.
+        with rows_in_a_file() as rows:
+            session = Session(PROGRAM, stdin=rows)
+        self.addCleanup(session.close)
+        session.wait_for_key_wait()
+        ended = threading.Event()
+
+        def keep_typing():
+            session.type(b"kx")
+            while not ended.wait(0.1):  # the pace of the input, not a wait for an outcome
+                session.type(b"x")
+
+        typist = threading.Thread(target=keep_typing, daemon=True)
+        typist.start()
+        self.addCleanup(typist.join)
+        self.addCleanup(ended.set)
+        session.watch(lambda: session.process.poll() is not None,
+                      lambda: not typist.is_alive() and "the input stopped first",
+                      "ended while the input kept coming")
+        self.assertEqual(session.process.returncode, 0)
+        self.assertEqual(session.settings(), session.before)
+
+
 class OutputOnAnotherTerminal(SeenThroughProc):
     def test_no_key_wait_with_output_on_another_terminal(self):
         # `matrix-traversal < rows > /dev/pts/N`, another window: "Press
