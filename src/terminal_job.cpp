@@ -129,9 +129,16 @@ attempt terminal_job::take(bool fresh) {
     return result;
 }
 
-// Drops what was typed, where the program has the foreground; refused in
-// the background, where nothing typed is the job's, it does not stop it.
+// Drops what was typed, where the program has the foreground.  In the
+// background nothing typed is the job's, and the flush is not even tried:
+// the terminal would refuse it with a SIGTTOU to the whole process group,
+// which would stop the program's neighbours in it (the shell of
+// `sh -c 'matrix-traversal; ...'`).  Where the foreground moves between
+// the look and the flush, the SIGTTOU only interrupts the program's call.
 void terminal_job::flush_in_the_foreground() const {
+    if (!in_foreground()) {
+        return;
+    }
     const terminal_stop_as_interrupt interrupt{signals};
     (void)::tcflush(terminal, TCIFLUSH);  // refused: nothing of the job's to drop
 }
