@@ -148,14 +148,15 @@ class LocalRun(unittest.TestCase):
         ]
         # The tests that every machine skips, each with its reason as it
         # gives it.
+        static = ("skipped: the program is linked statically, and no library can be "
+                  "preloaded into it\n")
         always_skipped = {
-            "no-signalfd": ("terminal_back_to_back", "skipped",
-                            "skipped: built without signalfd: a continue sent right after a "
-                            "stop is lost where it comes as the key wait sends the caught stop "
-                            "to itself again\n"),
-            "release-tests": ("key_mode", "skipped",
-                              "skipped: the program is linked statically, and no library can "
-                              "be preloaded into it\n"),
+            "no-signalfd": [("terminal_back_to_back", "skipped",
+                             "skipped: built without signalfd: a continue sent right after a "
+                             "stop is lost where it comes as the key wait sends the caught stop "
+                             "to itself again\n")],
+            "release-tests": [("key_mode", "skipped", static),
+                              ("console_check", "skipped", static)],  # in CTest's order
         }
 
         def results(build):
@@ -163,8 +164,7 @@ class LocalRun(unittest.TestCase):
                 return NO_ARM64
             if build == "dev":
                 return dev
-            return [("unit_tests", "passed", "")] + (
-                [always_skipped[build]] if build in always_skipped else [])
+            return [("unit_tests", "passed", "")] + always_skipped.get(build, [])
 
         builds = [(build, results(build)) for build in BUILDS]
         result = verdict(builds)
