@@ -206,6 +206,15 @@ class Run:
         except OSError:
             return False
 
+    def stop_on_its_way(self):
+        """Whether a stop is pending for the program, sent and not yet
+        taken."""
+        try:
+            return any(signal_pending(self.pid, number)
+                       for number in (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU))
+        except OSError:  # gone
+            return False
+
     def waiting(self):
         return self.session.in_key_wait() and not is_stopped(self.pid)
 
@@ -312,8 +321,15 @@ class Run:
         self.take_reports()
         # A stop that was on its way when the key was typed drops the key
         # with what the terminal held (it is not left for the shell): the
-        # key is typed again once the job is back.
+        # key is typed again once the job is back.  A stop that the script
+        # sent and the program has not yet taken lands first: the shell may
+        # see no stop of a job that its `fg` continues at once, and no stop
+        # reported would tell that the key was dropped.
         while self.end is None and self.fatal is None and self.settle():
+            if self.stop_on_its_way():
+                self.watch(lambda: self.end or not self.stop_on_its_way(),
+                           "took the stop sent to it")
+                continue
             if self.read_base is None:
                 self.read_base = bytes_read(self.pid)
             self.sync()
