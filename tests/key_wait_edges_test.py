@@ -229,17 +229,19 @@ class OutputOnAnotherTerminal(SeenThroughProc):
                 other, other_slave = pty.openpty()
                 self.addCleanup(os.close, other)
                 output, reader = (other_slave, other) if side == "terminal" else (other, other_slave)
+                if side == "master":
+                    # What the program writes is that terminal's input: read
+                    # as it comes, not echoed back, from before the first
+                    # byte (in line mode the last line, "Press Enter" with
+                    # no line end, would never be read).
+                    self.addCleanup(os.close, other_slave)
+                    tty.setraw(other_slave)
                 try:
                     with rows_in_a_file() as rows:
                         session = Session(PROGRAM, stdin=rows, stdout=output)
                 finally:
                     if side == "terminal":
                         os.close(other_slave)
-                if side == "master":
-                    # What the program writes is that terminal's input: read
-                    # as it comes, not echoed back.
-                    self.addCleanup(os.close, other_slave)
-                    tty.setraw(other_slave)
                 self.addCleanup(session.close)
                 session.watch(lambda session=session: session.process.poll() is not None,
                               lambda session=session: (waiting_for_key(session.pid)
