@@ -279,11 +279,23 @@ class UnderTimeout(SeenThroughProc):
         return int(found[-1].group(1))
 
     def test_stopped_before_press_enter_until_timeout_ends_it(self):
-        session = self.run_in_a_script("timeout 1")
+        # The test ends timeout's wait itself, once the program has stopped:
+        # SIGALRM is timeout's own timer running out.
+        session = self.run_in_a_script(f"timeout {10 * DEADLINE}")
+        found = []
+
+        def stopped_after_the_table():
+            found[:] = [(timeout, program) for timeout in children(session.pid)
+                        for program in children(timeout)]
+            return (bool(found) and process_state(found[0][1]) == "T"
+                    and "20 20" in session.shown())
+
+        session.wait_until(stopped_after_the_table, "wrote the table and stopped")
+        os.kill(found[0][0], signal.SIGALRM)
         status = self.status(session, "ended by timeout, which gave its status")
         self.assertEqual(status, 124)
-        session.expect("20 20" in session.shown() and CLOSING_PROMPT not in session.shown(),
-                       "wrote the table, then stopped before \"Press Enter\"")
+        session.expect(CLOSING_PROMPT not in session.shown(),
+                       "stopped before \"Press Enter\" until timeout ended it")
         self.assertEqual(session.settings(), session.before)
 
     def test_waits_for_its_key_with_timeout_in_the_foreground(self):
@@ -294,6 +306,15 @@ class UnderTimeout(SeenThroughProc):
         session.type(b"k")
         self.assertEqual(self.status(session, "ended at the key"), 0)
         self.assertEqual(session.settings(), session.before)
+
+
+def children(pid):
+    """The processes that process `pid` started, where it still runs."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(child) for child in f.read().split()]
+    except OSError:
+        return []
 
 
 def read_until_closing_prompt(master):
