@@ -28,8 +28,8 @@
 //   (nohup)
 // any other: SIGTERM,   caught: news.fatal   in ppoll and in each  settings back, then
 //   SIGINT, SIGHUP,                          call on the terminal  raised again with its
-//   SIGRTMIN+n...                            (not where blocked    earlier action and the
-//                                            at start)             mask the program had
+//   SIGRTMIN+n...                            (not where blocked    earlier action, and let
+//                                            at start)             in alone: the first ends
 // SIGCONT               caught: continued    in ppoll and calls    takes the terminal again
 // SIGTSTP, SIGTTIN,     blocked, pending,    at default where the  settings back, then lets
 //   SIGTTOU             watched (signalfd)   wait takes it         the kernel stop the job
