@@ -327,8 +327,10 @@ class Run:
         # reported would tell that the key was dropped.
         while self.end is None and self.fatal is None and self.settle():
             if self.stop_on_its_way():
-                self.watch(lambda: self.end or not self.stop_on_its_way(),
-                           "took the stop sent to it")
+                # (A job stopped meanwhile by SIGSTOP keeps it pending until
+                # it is brought back.)
+                self.watch(lambda: self.end or not self.stop_on_its_way()
+                           or is_stopped(self.pid), "took the stop sent to it")
                 continue
             if self.read_base is None:
                 self.read_base = bytes_read(self.pid)
