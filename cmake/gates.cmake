@@ -96,9 +96,9 @@ if(NOT CMAKE_CROSSCOMPILING AND CMAKE_EXPORT_COMPILE_COMMANDS)
     add_test(NAME cppcheck COMMAND ${CPPCHECK_PROGRAM} ${cppcheck_options} ${program_sources})
   endif()
 
-  # The Windows key wait, held to the same rules, against the MinGW-w64
+  # The Windows console, held to the same rules, against the MinGW-w64
   # headers that the cross build compiles it with.
-  set(windows_source ${PROJECT_SOURCE_DIR}/src/console_key_windows.cpp)
+  set(windows_source ${PROJECT_SOURCE_DIR}/src/console_windows.cpp)
   find_program(MINGW_CXX_PROGRAM x86_64-w64-mingw32-g++-posix)
   if(MINGW_CXX_PROGRAM)
     mingw_include_dirs(${MINGW_CXX_PROGRAM} mingw_cxx_includes mingw_c_include)

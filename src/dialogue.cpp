@@ -21,7 +21,6 @@ constexpr std::string_view prompt_middle = " numbers for ";
 constexpr std::string_view prompt_end = " string: ";
 constexpr std::string_view heading = "Result:";
 constexpr std::string_view value_separator = " ";
-constexpr std::string_view closing_prompt = "Press Enter";
 
 constexpr std::int32_t least_value = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t greatest_value = std::numeric_limits<std::int32_t>::max();
@@ -266,7 +265,7 @@ dialogue_outcome run_dialogue(std::istream& in, std::ostream& out, std::ostream&
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the standard streams' order.
 void close_dialogue(std::ostream& out, std::ostream& err, dialogue_outcome& outcome) {
     errno = 0;
-    out << closing_prompt << std::flush;
+    out << press_enter << std::flush;
     note_output(out, outcome);
     if (!outcome.output_written) {
         report_output_failure(err, outcome.output_error);

@@ -1,11 +1,15 @@
 // The console dialogue: the four row prompts, the 20 numbers, the table and
 // the closing prompt.  It works on whatever streams it is given, so that the
 // program runs it on the standard streams and the tests on strings.  It comes
-// in two steps, so that the program can take the terminal for the key before
-// "Press Enter" appears.
+// in two steps, so that at the console the key wait can write the closing
+// prompt itself.
 #pragma once
 
 #include <iosfwd>
+#include <string_view>
+
+// The closing prompt, after the table.
+inline constexpr std::string_view press_enter = "Press Enter";
 
 // How a run of the dialogue went; the program's exit status follows from it.
 struct dialogue_outcome {
@@ -25,7 +29,7 @@ struct dialogue_outcome {
 // own; its tie is put back before it returns.
 dialogue_outcome run_dialogue(std::istream& in, std::ostream& out, std::ostream& err);
 
-// Writes "Press Enter" on `out`, flushed.  Then, where any write to `out` in
+// Writes the closing prompt on `out`, flushed.  Then, where any write to `out` in
 // the whole dialogue failed, one line on `err` says so, with the reason of
 // the first write that failed.  Updates `outcome.output_written`.
 void close_dialogue(std::ostream& out, std::ostream& err, dialogue_outcome& outcome);

@@ -1,71 +1,57 @@
-// The controlling terminal as the program's job sees it: the descriptor,
-// the user's settings and the key mode made from them.  Each change of the
-// settings and each read goes through as_a_job (see terminal_job.cpp), so
-// that the terminal itself decides what a job in the background may do.
+// The controlling terminal as the program's job sees it: its descriptor,
+// the user's settings and the key mode made from them.
 #pragma once
 
+#include "owned_descriptor.hpp"
 #include "wait_signals.hpp"
 
 #include <cstddef>
-#include <optional>
 #include <span>
+#include <string_view>
 
 #include <termios.h>
 
-// How a call on the terminal went.
+// How taking the terminal went.
 enum class attempt {
     done,
-    interrupted,  // by a signal: what came is acted on, then it is tried again
-    failed,       // the terminal hung up, or no shell is left to continue the job
+    interrupted,  // a signal came: the wait acts on it, then tries again
+    failed,       // hung up, refused for good, or in the background where the job cannot stop
 };
 
-// How a read went.
-enum class read_step {
-    bytes,    // some came
-    nothing,  // none after all, or a signal came: look again
-    over,     // the terminal hung up, or refuses the job for good
+// What a read or a write moved, or the errno of one that failed.
+struct transfer {
+    std::size_t count = 0;
+    int error = 0;
 };
 
 class terminal_job {
 public:
-    // The controlling terminal, opened to read the key: -1 where the
-    // program has none.
-    [[nodiscard]] static int open_controlling_terminal();
+    // Opens the controlling terminal, non-blocking, so that the wait sleeps
+    // in ppoll only and never in a read or a write.
+    explicit terminal_job(const wait_signals& of_the_wait);
 
-    // Takes `opened`, a descriptor opened as above, and closes it at the end.
-    terminal_job(int opened, const wait_signals& of_the_wait);
-    ~terminal_job();
-    terminal_job(const terminal_job&) = delete;
-    terminal_job& operator=(const terminal_job&) = delete;
-    terminal_job(terminal_job&&) = delete;
-    terminal_job& operator=(terminal_job&&) = delete;
+    [[nodiscard]] bool opened() const { return terminal.get() >= 0; }
+    [[nodiscard]] int descriptor() const { return terminal.get(); }
 
-    [[nodiscard]] int descriptor() const { return terminal; }
-
-    // Sets the key mode, in the foreground only.  `fresh` drops what was
-    // typed before (the first time, before "Press Enter" is written).
+    // Sets the key mode from the user's settings as they are now, in the
+    // foreground only; `fresh` also drops what was typed until now.
     attempt take(bool fresh);
-    // Puts the user's settings back, and drops what was typed for the key.
+    // Where the terminal holds the key mode, the user's settings back; then,
+    // in the foreground, what was typed dropped.  Never stops the job.
     void give_back() const;
-    // Reads what the terminal holds, as much as `bytes` takes; `count`
-    // says how much came.
-    read_step read(std::span<unsigned char> bytes, std::size_t& count) const;
-
-    // Whether the terminal holds the key mode that take() set.
-    [[nodiscard]] bool holds_key_mode() const;
-    // Whether the program's process group is the terminal's foreground
-    // process group.
     [[nodiscard]] bool in_foreground() const;
+
+    [[nodiscard]] transfer read(std::span<unsigned char> bytes) const;
+    [[nodiscard]] transfer write(std::string_view text) const;
 
 private:
     template <typename Call>
-    int as_a_job(Call call) const;
-    [[nodiscard]] std::optional<termios> current_settings() const;
-    void flush_in_the_foreground() const;
+    attempt refused_in_the_background_by_a_stop(Call call) const;
+    [[nodiscard]] bool holds_key_mode() const;
 
-    int terminal;
+    owned_descriptor terminal;
     const wait_signals& signals;
     termios user{};
-    termios key_mode{};  // as the terminal gives it back once set
-    bool key_mode_known = false;
+    termios key_mode{};  // as the terminal gave it back once set
+    bool key_mode_set = false;
 };

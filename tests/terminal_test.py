@@ -793,13 +793,6 @@ class ProbeOfProc(SeenThroughProc):
 
 if __name__ == "__main__":
     with_pyte()
-    # --no-stop-watch: the program is built without a stop watch (signalfd),
-    # and keeps the window in which a continue sent right after a stop is
-    # lost: the case that aims at it is left out (CTest reports it skipped,
-    # with that reason, as terminal_back_to_back).
-    if "--no-stop-watch" in sys.argv:
-        sys.argv.remove("--no-stop-watch")
-        del UnderJobControl.test_paused_and_resumed_at_once_by_a_supervisor
     EMULATOR = take_emulator(sys.argv)
     EMULATED = bool(EMULATOR)
     PROGRAM = EMULATOR + [os.path.abspath(sys.argv.pop(1))]
