@@ -11,7 +11,6 @@
 
 #include "console.hpp"
 
-#define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 

@@ -19,7 +19,7 @@ from harness.tool_run import TIMEOUT, check_options, write
 
 SOURCE_DIR = GUIDE = None
 # As tools/test-all runs them.
-BUILDS = ["dev", "asan", "clang", "no-signalfd", "fuzz", "release-tests", "windows", "arm64"]
+BUILDS = ["dev", "asan", "clang", "fuzz", "release-tests", "windows", "arm64"]
 NO_ARM64 = "aarch64-linux-gnu-g++ not found (Debian package g++-aarch64-linux-gnu)"
 
 
@@ -151,10 +151,6 @@ class LocalRun(unittest.TestCase):
         static = ("skipped: the program is linked statically, and no library can be "
                   "preloaded into it\n")
         always_skipped = {
-            "no-signalfd": [("terminal_back_to_back", "skipped",
-                             "skipped: built without signalfd: a continue sent right after a "
-                             "stop is lost where it comes as the key wait sends the caught stop "
-                             "to itself again\n")],
             "release-tests": [("key_mode", "skipped", static),
                               ("console_check", "skipped", static)],  # in CTest's order
         }
