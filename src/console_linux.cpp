@@ -1,13 +1,7 @@
-// The key wait on a Linux terminal, as a job of a job-control shell.
-//
-// The key is read from the controlling terminal, so that standard input may
-// be redirected.  While the wait holds the terminal it is in the key mode
-// (terminal_job.cpp), and the user's settings go back on every way out:
-// after the key, before a stop, before a signal that ends the program, and
-// as soon as the job is found in the background.  The signal handler only
-// records what came (wait_signals.cpp); the loop acts on it between two of
-// its steps, in ordinary code, and sleeps in one place, ppoll, where the
-// caught signals come in and the stops are watched.
+// The key wait on a Linux terminal: one loop that takes the terminal as a
+// job of a job-control shell, writes the prompt, reads the key whole and
+// drops what follows it.  Its design, signal by signal, is in the
+// contributor's guide (doc/hacking.md).
 
 #include "console.hpp"
 #include "key_form.hpp"
@@ -106,7 +100,9 @@ bool key_wait::run() {
             break;
         }
         if (!take_needed && !terminal.in_foreground()) {
-            terminal.give_back();  // found in the background: stop before the terminal
+            // Found in the background: the settings back, and the take stops
+            // the job until it is in the foreground again.
+            terminal.give_back();
             take_needed = true;
         }
         if (take_needed) {
