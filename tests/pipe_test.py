@@ -127,6 +127,8 @@ class Dialogue(unittest.TestCase):
             ("a row over several lines",
              "1\n2\n\n3 4\t5 6\r\n7 8 9 10 11 12\n13 14 15 16 17 18\n19\n20", ONE_TO_TWENTY, ""),
             ("numbers beyond the twentieth", WORKED_EXAMPLE + "21 22 oops\n", ONE_TO_TWENTY, ""),
+            ("a word right after the twentieth", "\n".join(map(str, range(1, 20))) + "\n20abc\n",
+             ONE_TO_TWENTY, ""),
             ("signs and extremes",
              "+7 -7 -2147483648 2147483647 -0 007 " + "1 " * 13 + "-1\n",
              [7, -7, -2147483648, 2147483647, 0, 7] + [1] * 13 + [-1], ""),
