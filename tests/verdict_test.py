@@ -91,13 +91,15 @@ class Lines(unittest.TestCase):
             ("a test failed", [("dev", passed + [("terminal", "failed", "")])], ("dev",), 1,
              ["dev  2 passed, 1 failed, 0 skipped: FAILED terminal", "Failed:",
               "  dev/terminal: see its output",
-              "      again: ctest --preset dev -R '^terminal$' --output-on-failure",
+              "      again: cmake --build --preset dev && ctest --preset dev -R '^terminal$' "
+              "--output-on-failure",
               "2 passed, 1 failed, 0 skipped"]),
             ("unittest cases failed", [("asan", [("real_shells_zsh", "failed",
                                                   UNITTEST_FAILURES)])], ("asan",), 1,
              ["asan  0 passed, 1 failed, 0 skipped: FAILED real_shells_zsh", "Failed:",
               "  asan/real_shells_zsh: Race.test_a (shell='zsh'), Keys.test_b",
-              "      again: ctest --preset asan -R '^real_shells_zsh$' --output-on-failure",
+              "      again: cmake --build --preset asan && ctest --preset asan "
+              "-R '^real_shells_zsh$' --output-on-failure",
               "0 passed, 1 failed, 0 skipped"]),
             ("a build that did not get as far as its tests", [("dev", passed), ("asan", None)],
              ("asan",), 1,
