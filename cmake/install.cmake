@@ -2,7 +2,7 @@
 # LICENSE.  Elsewhere a prefix: bin/, the man page compressed as man-db reads
 # it, and share/doc/matrix-traversal/; a Debian package has there the
 # copyright file and the changelog that Debian policy asks for instead of
-# README.md and LICENSE.
+# LICENSE, and the README compressed, as policy asks of a document over 4 kB.
 
 if(WIN32)
   install(TARGETS matrix-traversal RUNTIME DESTINATION .)
@@ -33,8 +33,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/matrix-traversal.1.gz
 if(MATRIX_TRAVERSAL_DEBIAN_PACKAGE)
   set(debian ${PROJECT_SOURCE_DIR}/packaging/debian)
   add_gzipped_file(debian_changelog ${debian}/changelog changelog.Debian)
+  add_gzipped_file(debian_readme ${PROJECT_SOURCE_DIR}/README.md README.md)
   install(FILES ${debian}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz
-          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+                ${CMAKE_CURRENT_BINARY_DIR}/README.md.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${debian}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
           RENAME ${PROJECT_NAME})
 else()

@@ -19,14 +19,15 @@ them.  After each run:
 A plain run, a key at the wait and nothing else, comes first: where it
 fails, the attack is not made.
 
-Usage: key_wait_attack.py PROGRAM [--emulator CMD] [--runs N] [--seed SEED]
-                          [--jobs J]
+Usage: key_wait_attack.py PROGRAM [--emulator CMD] [--runs N]
+                          [--seed SEED | --fresh] [--jobs J]
 
 Run K of a seed S follows the script that `--seed S/K` gives: a failure is
 printed with that seed and its script, and `--seed S/K --runs 50` plays the
-same script 50 times.  The seed is the date by default.  The runs go J at a
-time (by default as many as the processors it may run on).  It exits 1 if
-a run failed.
+same script 50 times.  The seed is fixed by default, so that a verdict
+depends on the program alone; --fresh takes a new one from the clock, for
+scripts not played before.  The runs go J at a time (by default as many as
+the processors it may run on).  It exits 1 if a run failed.
 """
 
 import argparse
@@ -49,6 +50,9 @@ from harness.pty_session import (JobShell, Missed, bytes_read, is_stopped, proce
 from harness.run_program import rows_in_a_file, take_emulator
 
 PROGRAM = []
+# The seed of the runs where none is given: CI plays the same scripts until
+# the program changes.
+FIXED_SEED = "fixed"
 
 STOPS = ("SIGTSTP", "SIGTTIN", "SIGTTOU", "SIGSTOP")
 FATAL = ("SIGTERM", "SIGHUP", "SIGINT", "SIGALRM", "SIGUSR1", "SIGRTMIN", "SIGRTMIN+1",
@@ -422,9 +426,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
     parser.add_argument("--runs", type=int, default=20)
-    parser.add_argument("--seed", default=datetime.date.today().isoformat())
+    seeds = parser.add_mutually_exclusive_group()
+    seeds.add_argument("--seed", default=FIXED_SEED)
+    seeds.add_argument("--fresh", action="store_true")
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     args = parser.parse_args()
+    if args.fresh:
+        args.seed = datetime.datetime.now().isoformat(timespec="microseconds")
     PROGRAM = emulator + [os.path.abspath(args.program)]
     if "/" in args.seed:
         seeds = [args.seed] * args.runs

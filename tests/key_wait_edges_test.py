@@ -263,7 +263,9 @@ class UnderTimeout(SeenThroughProc):
     """`timeout` in a script: it runs the program in a process group of its
     own, outside the terminal's foreground, where a program that takes the
     terminal is stopped by it; `timeout --foreground` leaves it in the
-    foreground, where it waits for its key."""
+    foreground, where it waits for its key.  At an interactive shell,
+    timeout leads its job's group already, in the foreground: the program
+    waits for its key there too, until timeout ends it."""
 
     def run_in_a_script(self, command):
         with rows_in_a_file() as rows:
@@ -296,6 +298,20 @@ class UnderTimeout(SeenThroughProc):
         self.assertEqual(status, 124)
         session.expect(CLOSING_PROMPT not in session.shown(),
                        "stopped before \"Press Enter\" until timeout ended it")
+        self.assertEqual(session.settings(), session.before)
+
+    def test_at_an_interactive_shell_waits_for_its_key_until_timeout_ends_it(self):
+        with rows_in_a_file() as rows:
+            shell = JobShell(["timeout", str(10 * DEADLINE), PROGRAM[0]], "foreground",
+                             stdin=rows)
+        self.addCleanup(shell.close)
+        session = shell.session
+        session.wait_until(lambda: in_key_mode(session.settings())
+                           and CLOSING_PROMPT in session.shown(),
+                           "waited for a key in the key mode")
+        # timeout's own timer running out, sent by the test.
+        os.kill(session.pid, signal.SIGALRM)
+        shell.expect("exited", "124")
         self.assertEqual(session.settings(), session.before)
 
     def test_waits_for_its_key_with_timeout_in_the_foreground(self):

@@ -43,6 +43,18 @@ def source_file(*parts):
         return f.read()
 
 
+def readme_named_by_the_man_page(before):
+    """The README's path that the man page's SEE ALSO gives for a package:
+    the path set in italics on the line before the one that starts with
+    `before` ("from the .deb", ...)."""
+    page = source_file("doc", "matrix-traversal.1").decode()
+    lines = page.split("\n.SH SEE ALSO\n", 1)[1].split("\n.SH ", 1)[0].splitlines()
+    at = next((number for number, line in enumerate(lines) if line.startswith(before)), None)
+    assert at and lines[at - 1].startswith(".I "), (
+        f"expected: a .I path before {before!r} in SEE ALSO; came: {lines}")
+    return lines[at - 1].removeprefix(".I ")
+
+
 def commit_time():
     """The time that every file in a package carries."""
     result = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=SOURCE_DIR, check=True,
@@ -175,6 +187,7 @@ class DebianPackage(Checks):
             "usr/share/man/man1/matrix-traversal.1.gz": 0o644,
             f"{doc}/copyright": 0o644,
             f"{doc}/changelog.Debian.gz": 0o644,
+            f"{doc}/README.md.gz": 0o644,
             f"usr/share/lintian/overrides/{NAME}": 0o644,
         }
         for path in list(expected):
@@ -261,6 +274,15 @@ class DebianPackage(Checks):
         self.assert_gzip_without_name_or_time(
             self.content("usr/share/man/man1/matrix-traversal.1.gz"),
             source_file("doc", "matrix-traversal.1"))
+
+    def test_readme_where_the_man_page_says(self):
+        path = readme_named_by_the_man_page("from the .deb")
+        listed = subprocess.run(["dpkg-deb", "-c", PACKAGE], capture_output=True, text=True,
+                                check=True, timeout=TIMEOUT).stdout
+        files = [line.split(maxsplit=5)[5].removeprefix(".") for line in listed.splitlines()]
+        self.assertIn(path, files, f"expected: {path} in the .deb; came: {files}")
+        self.assert_gzip_without_name_or_time(self.content(path.removeprefix("/")),
+                                              source_file("README.md"))
 
     def test_program_from_the_package_runs_the_worked_example(self):
         result = run_worked_example(EMULATOR + [self.program])
@@ -366,6 +388,11 @@ class Tarball(Checks):
         self.assert_gzip_without_name_or_time(content("share/man/man1/matrix-traversal.1.gz"),
                                               source_file("doc", "matrix-traversal.1"))
 
+    def test_readme_where_the_man_page_says(self):
+        path = f"{self.folder}/{readme_named_by_the_man_page('in the tarball')}"
+        self.assertIn(path, self.members,
+                      f"expected: {path} in the tarball; came: {sorted(self.members)}")
+
     def test_unpacked_into_a_prefix_it_runs_anywhere(self):
         with tempfile.TemporaryDirectory() as prefix:
             # As the README says to install it into ~/.local.
@@ -404,6 +431,11 @@ class WindowsZip(Checks):
             f"{self.folder}/{name}" for name in ["matrix-traversal.exe", "README.md", "LICENSE"]))
         self.assertEqual(self.content("README.md"), source_file("README.md"))
         self.assertEqual(self.content("LICENSE"), source_file("LICENSE"))
+
+    def test_readme_where_the_man_page_says(self):
+        path = f"{self.folder}/{readme_named_by_the_man_page('beside')}"
+        names = self.zip.namelist()
+        self.assertIn(path, names, f"expected: {path} in the zip; came: {names}")
 
     def test_program_is_stripped_static_and_has_no_build_time(self):
         exe = self.content("matrix-traversal.exe")

@@ -52,22 +52,44 @@ def shown_at_a_terminal(given, typed_rows):
     return "$ matrix-traversal\n" + shown + "\n"
 
 
+# What the first run that outlived TIMEOUT was given, or None.  A hung
+# program fails that case at its deadline and every later case at once, each
+# under its own name, so that one hang does not cost every case its deadline.
+hung = None
+
+
+def check_not_hung():
+    if hung is not None:
+        raise AssertionError(f"expected: the program ended within {TIMEOUT} s; came: no run "
+                             f"made, as an earlier run on {hung} hung")
+
+
+def note_hung(given, came="still running"):
+    global hung
+    hung = repr(given)[:60]
+    raise AssertionError(f"expected: the program ended within {TIMEOUT} s; came: {came} on "
+                         f"{hung}")
+
+
 def run(stdin_bytes, args=(), env=None, before_exec=None, **streams):
     """Runs the program with no controlling terminal, as under cron or CI;
     `before_exec` runs in the child, once its streams are set up."""
-    completed = subprocess.run(
-        PROGRAM + list(args),
-        input=stdin_bytes,
-        stdin=streams.get("stdin"),
-        stdout=streams.get("stdout", subprocess.PIPE),
-        stderr=streams.get("stderr", subprocess.PIPE),
-        env=env,
-        timeout=TIMEOUT,
-        start_new_session=True,
-        preexec_fn=before_exec,
-        check=False,
-    )
-    return completed
+    check_not_hung()
+    try:
+        return subprocess.run(
+            PROGRAM + list(args),
+            input=stdin_bytes,
+            stdin=streams.get("stdin"),
+            stdout=streams.get("stdout", subprocess.PIPE),
+            stderr=streams.get("stderr", subprocess.PIPE),
+            env=env,
+            timeout=TIMEOUT,
+            start_new_session=True,
+            preexec_fn=before_exec,
+            check=False,
+        )
+    except subprocess.TimeoutExpired:
+        note_hung(stdin_bytes)
 
 
 class Dialogue(unittest.TestCase):
@@ -105,6 +127,8 @@ class Dialogue(unittest.TestCase):
             ("a row over several lines",
              "1\n2\n\n3 4\t5 6\r\n7 8 9 10 11 12\n13 14 15 16 17 18\n19\n20", ONE_TO_TWENTY, ""),
             ("numbers beyond the twentieth", WORKED_EXAMPLE + "21 22 oops\n", ONE_TO_TWENTY, ""),
+            ("a word right after the twentieth", "\n".join(map(str, range(1, 20))) + "\n20abc\n",
+             ONE_TO_TWENTY, ""),
             ("signs and extremes",
              "+7 -7 -2147483648 2147483647 -0 007 " + "1 " * 13 + "-1\n",
              [7, -7, -2147483648, 2147483647, 0, 7] + [1] * 13 + [-1], ""),
@@ -137,10 +161,19 @@ class Dialogue(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
 
     def test_arguments_are_ignored(self):
-        result = run(WORKED_EXAMPLE.encode(), args=["--help", "-x", "--version"])
-        self.assertEqual(result.stdout.decode(), as_written(output(ONE_TO_TWENTY)))
-        self.assertEqual(result.stderr, b"")
-        self.assertEqual(result.returncode, 0)
+        # Against a run without them: what the table holds is other cases'.
+        cases = [
+            ("twenty numbers", WORKED_EXAMPLE),
+            ("a word", "1 2 x\n"),
+        ]
+        for name, given in cases:
+            with self.subTest(name):
+                plain = run(given.encode())
+                result = run(given.encode(), args=["--help", "-x", "--version"])
+                came = (result.stdout, result.stderr, result.returncode)
+                expected = (plain.stdout, plain.stderr, plain.returncode)
+                self.assertEqual(came, expected,
+                                 f"expected: {expected!r:.80}; came: {came!r:.80}")
 
 
 class PipeLeftOpen(unittest.TestCase):
@@ -148,12 +181,12 @@ class PipeLeftOpen(unittest.TestCase):
     after a word that is not a number, the program does not wait for the
     rest of the word."""
 
-    def read_until_ended(self, stream, deadline):
+    def read_until_ended(self, stream, deadline, given):
         data = b""
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise AssertionError(f"waited for more input; so far: {data!r}")
+                note_hung(given, f"waiting for more input, having written {data!r}")
             ready, _, _ = select.select([stream], [], [], left)
             if ready:
                 chunk = os.read(stream.fileno(), 4096)
@@ -170,6 +203,7 @@ class PipeLeftOpen(unittest.TestCase):
         ]
         for name, given, quoted in cases:
             with self.subTest(name):
+                check_not_hung()
                 process = subprocess.Popen(
                     PROGRAM, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE, start_new_session=True)
@@ -179,7 +213,7 @@ class PipeLeftOpen(unittest.TestCase):
                     # The program ends and closes its output while this
                     # end of the pipe stays open.
                     written = self.read_until_ended(process.stdout,
-                                                    time.monotonic() + TIMEOUT)
+                                                    time.monotonic() + TIMEOUT, given)
                     self.assertEqual(process.wait(timeout=TIMEOUT), 1)
                     errors = process.stderr.read()
                 finally:
@@ -187,7 +221,9 @@ class PipeLeftOpen(unittest.TestCase):
                     process.wait()
                     for stream in (process.stdin, process.stdout, process.stderr):
                         stream.close()
-                self.assertEqual(written.decode(), as_written(output([1, 2, 3, 4, 5, 6])))
+                # What the table holds is other cases'; here, that it comes
+                # as where the input ends after the word.
+                self.assertEqual(written, run(given).stdout)
                 self.assertEqual(errors.decode(), as_written(not_an_integer(2, 2, quoted)))
 
 
@@ -357,8 +393,7 @@ def main():
     args, rest = parser.parse_known_args()
     PROGRAM = emulator + [args.program]
     CRLF = args.crlf
-    # A broken program fails at its first hang, not at every one.
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, failfast=True)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 if __name__ == "__main__":

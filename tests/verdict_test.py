@@ -91,13 +91,15 @@ class Lines(unittest.TestCase):
             ("a test failed", [("dev", passed + [("terminal", "failed", "")])], ("dev",), 1,
              ["dev  2 passed, 1 failed, 0 skipped: FAILED terminal", "Failed:",
               "  dev/terminal: see its output",
-              "      again: ctest --preset dev -R '^terminal$' --output-on-failure",
+              "      again: cmake --build --preset dev && ctest --preset dev -R '^terminal$' "
+              "--output-on-failure",
               "2 passed, 1 failed, 0 skipped"]),
             ("unittest cases failed", [("asan", [("real_shells_zsh", "failed",
                                                   UNITTEST_FAILURES)])], ("asan",), 1,
              ["asan  0 passed, 1 failed, 0 skipped: FAILED real_shells_zsh", "Failed:",
               "  asan/real_shells_zsh: Race.test_a (shell='zsh'), Keys.test_b",
-              "      again: ctest --preset asan -R '^real_shells_zsh$' --output-on-failure",
+              "      again: cmake --build --preset asan && ctest --preset asan "
+              "-R '^real_shells_zsh$' --output-on-failure",
               "0 passed, 1 failed, 0 skipped"]),
             ("a build that did not get as far as its tests", [("dev", passed), ("asan", None)],
              ("asan",), 1,
@@ -176,6 +178,31 @@ class LocalRun(unittest.TestCase):
 class Options(unittest.TestCase):
     def test_help_and_refusals(self):
         check_options(self, SOURCE_DIR, "verdict", [["--bogus", "folder", "dev"], [], ["folder"]])
+
+    def test_what_is_wrong_in_one_line(self):
+        with tempfile.TemporaryDirectory() as folder:
+            write(os.path.join(folder, "dev.xml"), junit([("unit", "passed", "")]))
+            # A build that failed before its tests has no results, but is named.
+            write(os.path.join(folder, "failed-workflows"), "asan\n")
+            missing = os.path.join(folder, "missing")
+            cases = [
+                # arguments, the line that says what is wrong
+                (["--bogus"], "tools/verdict: error: unknown option: --bogus"),
+                (["--bogus", folder, "dev"], "tools/verdict: error: unknown option: --bogus"),
+                ([folder, "dev", "-x"], "tools/verdict: error: unknown option: -x"),
+                ([missing, "dev"], f"verdict: no results found: {missing} is not a folder"),
+                ([folder, "dev", "nosuchbuild", "asan"],
+                 f"verdict: no results found in {folder} for nosuchbuild"),
+            ]
+            for args, line in cases:
+                with self.subTest(args=args):
+                    result = subprocess.run(
+                        [sys.executable, os.path.join(SOURCE_DIR, "tools", "verdict"), *args],
+                        capture_output=True, text=True, timeout=TIMEOUT, check=False)
+                    came = (result.returncode, result.stdout, result.stderr.splitlines()[-1:])
+                    self.assertEqual(came, (2, "", [line]),
+                                     f"expected: status 2 and {line!r} last; came: {came}")
+                    self.assertLessEqual(len(result.stderr.splitlines()), 2, result.stderr)
 
 
 if __name__ == "__main__":

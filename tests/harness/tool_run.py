@@ -77,10 +77,10 @@ class ToolTree:
 
 
 def check_options(test, source_dir, tool, refused):
-    """The options every tool takes: --help prints its usage on standard
-    output, status 0; each of `refused`, argument lists that it does not
-    know, gets that usage on standard error, status 2, before anything is
-    done: no stand-in called, no file made."""
+    """The options every tool takes: -h and --help alike print its usage on
+    standard output, status 0; each of `refused`, argument lists that it
+    does not know, gets that usage on standard error, status 2, before
+    anything is done: no stand-in called, no file made."""
     tree = ToolTree(source_dir, dict.fromkeys(CHANGERS, "exit 1"))
     test.addCleanup(tree.close)
     shown = tree.run(tool, "--help")
@@ -88,6 +88,10 @@ def check_options(test, source_dir, tool, refused):
     usage = shown.stdout.splitlines()
     test.assertTrue(usage and usage[0].lower().startswith("usage: tools/" + tool),
                     f"{tool} --help: the usage first, not {shown.stdout[:80]!r}")
+    short = tree.run(tool, "-h")
+    test.assertEqual((short.returncode, short.stdout, short.stderr), (0, shown.stdout, ""),
+                     f"{tool} -h: expected: what --help gives; came: status {short.returncode}, "
+                     f"{(short.stdout or short.stderr)[:80]!r}")
     for args in refused:
         with test.subTest(tool=tool, args=args):
             result = tree.run(tool, *args)
