@@ -9,15 +9,17 @@ shell passes without running.
 """
 
 import os
+import re
 import signal
 import sys
+import termios
 
 from harness import real_shells
 from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE_OUTPUT, prompt,
                               table_lines)
-from harness.pty_session import run_tests
+from harness.pty_session import Missed, Screen, process_state, run_tests
 from harness.pyte_python import with_pyte
-from harness.real_shells import SHELLS, AtShells
+from harness.real_shells import PROMPT, SHELLS, AtShells
 
 TABLE_ON_SCREEN = "Result:\r\n" + "".join(f"{line}\r\n" for line in table_lines(ONE_TO_TWENTY))
 
@@ -171,6 +173,81 @@ class HandedOverInARace(AtShells):
             self.assertEqual(shell.settings(), before)
 
         self.at_each_shell(case, ("bash", "dash", "zsh"))
+
+
+# How the shells report a job ended by SIGTERM: bash and dash "Terminated",
+# zsh "terminated", fish "terminated by signal SIGTERM".
+TERMINATED = re.compile(r"[Tt]erminated")
+
+# The flags that the key mode and the shells' line editors change, by the
+# field of `stty -g` they are in, for a failure to name.
+FLAGS = {0: ("IXON", "IGNCR", "ICRNL", "INLCR", "ISTRIP"),
+         3: ("ECHO", "ICANON", "ISIG", "IEXTEN")}
+
+
+def changed_flags(came, expected):
+    """The flags in which settings `came` differ from `expected`, both as
+    `stty -g` gives them: `-ECHO -ICANON` where they are off and were on,
+    or every field that differs where no flag named in FLAGS does."""
+    now, then = came.split(":"), expected.split(":")
+    changes = [("" if int(now[field], 16) & getattr(termios, name) else "-") + name
+               for field, names in FLAGS.items() for name in names
+               if (int(now[field], 16) ^ int(then[field], 16)) & getattr(termios, name)]
+    return " ".join(changes) or came
+
+
+def expect_settings(shell, expected, what):
+    """Fails where the terminal's settings, as a command at the shell finds
+    them, are not `expected`; `what` names them."""
+    came = shell.settings()
+    if came != expected:
+        raise Missed(f"left {what}", f"{changed_flags(came, expected)}",
+                     shell.session.screen_text())
+
+
+def expect_ended_by_sigterm(shell, since):
+    """Fails where the shell's last report on the program's job, since
+    `since` in what it wrote, is not of an end by SIGTERM.  Every shell
+    reports a job's end before its next prompt at the latest."""
+    shell.type_command("")
+    shell.at_prompt()
+    reports = [line for line in Screen(shell.session.screen[since:], shell.session.size).lines()
+               if "matrix-traversal" in line and PROMPT not in line]
+    if not reports or not TERMINATED.search(reports[-1]):
+        raise Missed("ended by SIGTERM, as the shell reports it",
+                     repr(reports[-1]) if reports else "no report on the job",
+                     shell.session.screen_text())
+
+
+class KilledWhileStoppedAtTheWait(AtShells):
+    """`kill %1` ends a job stopped at the wait, however it was stopped."""
+
+    # What the user types to end a stopped job.  bash's and zsh's `kill`
+    # send SIGTERM, then SIGCONT; dash's sends SIGTERM alone, and fish's
+    # `kill` is the system's, which takes no %1: there `bg` continues it.
+    KILL = {"bash": ("kill %1",), "zsh": ("kill %1",), "dash": ("kill %1", "bg"),
+            "fish": ("kill (jobs -p %1)", "bg")}
+
+    def test_kill_ends_a_job_stopped_at_the_wait(self):
+        for number in (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU):
+            def case(shell, number=number):
+                before, pid = self.stopped_at_the_wait(shell, number)
+                since = len(shell.session.screen)
+                commands = self.KILL[shell.name]
+                for command in commands:
+                    shell.type_command(command)
+                # The job has had its continue once the shell shows its
+                # prompt again: from then on it must not stop.
+                shell.at_prompt()
+                shell.session.watch(
+                    lambda: not shell.program_pids(),
+                    lambda: process_state(pid) == "T" and f"stopped after {commands[-1]!r}",
+                    f"ended at {'; '.join(commands)!r} after {number.name}")
+                expect_ended_by_sigterm(shell, since)
+                expect_settings(shell, before, "the settings as before")
+
+            with self.subTest(stop=number.name):
+                self.at_each_shell(case)
 
 
 if __name__ == "__main__":
