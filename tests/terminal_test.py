@@ -21,9 +21,9 @@ from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMP
                               prompt, table_lines)
 from harness.job_shell import line_editor_settings, signal_name
 from harness.pty_session import (BLOCKED_IN_READ, DEADLINE, JobShell, Screen, SeenThroughProc,
-                                 Session, adopt_orphans, in_key_mode, is_stopped, process_state,
-                                 run_tests, signal_pending, waiting_for_key,
-                                 waiting_for_rest_of_key)
+                                 Session, adopt_orphans, assert_settings, in_key_mode,
+                                 is_stopped, process_state, run_tests, signal_pending,
+                                 waiting_for_key, waiting_for_rest_of_key)
 from harness.pyte_python import with_pyte
 from harness.run_program import rows_in_a_file, take_emulator
 
@@ -153,6 +153,42 @@ class AtATerminal(SeenThroughProc):
                 self.assertEqual(session.screen[shown:], b"", "the key was echoed")
                 self.assertEqual(session.pending_input(), b"", "the key left bytes behind")
                 self.assertEqual(session.settings(), session.before)
+
+    def test_keys_end_the_wait_with_input_flags_of_stty_on(self):
+        # `stty igncr`, `stty istrip` or `stty inlcr` typed before the run:
+        # the key mode reads each byte as it came, so that Enter (a CR), a
+        # letter of two bytes above 127 and a plain letter end the wait
+        # whole, nothing of them echoed or left for the shell, and the flag
+        # is on again after.  The first byte of a letter alone begins a key:
+        # the wait gives it its second to finish (less a clock tick, by
+        # which a timer may round), which a load can only lengthen.  Each
+        # key: its bytes, and how long the wait takes at least.
+        flags = [("igncr", termios.IGNCR), ("istrip", termios.ISTRIP),
+                 ("inlcr", termios.INLCR)]
+        keys = [("Enter", b"\r", 0), ("a letter of two bytes", "é".encode(), 0),
+                ("the first of its bytes alone", "é".encode()[:1], 0.99), ("a letter", b"k", 0)]
+        for flag_name, flag in flags:
+            for key_name, key, at_least in keys:
+                with self.subTest(flag_name, key=key_name), rows_in_a_file() as rows:
+                    session = Session(["sh", "-c", f'stty {flag_name} </dev/tty && exec "$@"',
+                                       "sh", *PROGRAM], stdin=rows)
+                    self.addCleanup(session.close)
+                    user = with_flag(session.before, 0, flag, True)
+                    session.wait_for_key_wait()
+                    shown = len(session.screen)
+                    written = time.monotonic()
+                    session.type(key)
+                    session.watch(lambda session=session: session.process.poll() is not None,
+                                  what=f"ended at {key_name} with {flag_name} on")
+                    took = time.monotonic() - written
+                    if took < at_least:
+                        raise AssertionError(f"expected: the wait for the rest of the key, "
+                                             f"{at_least} s at least; came: over in {took:.2f} s")
+                    self.assertEqual(session.exit_status(), 0)
+                    self.assertEqual(session.screen[shown:], b"", "the key was echoed")
+                    self.assertEqual(session.pending_input(), b"", "the key left bytes behind")
+                    assert_settings(session.settings(), user,
+                                    f"the user's settings, {flag_name} on")
 
     def test_key_typed_the_instant_the_prompt_appears(self):
         # A key that comes the moment "Press Enter" is on the screen, as a
