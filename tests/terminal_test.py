@@ -7,6 +7,7 @@ Usage: terminal_test.py PROGRAM [--emulator CMD] [--no-stop-watch]
 
 import errno
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -18,10 +19,10 @@ import unittest
 
 from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMPLE_SCREEN,
                               WORKED_EXAMPLE, WORKED_EXAMPLE_OUTPUT, not_an_integer, output_error,
-                              prompt, table_lines)
+                              prompt, table, table_lines)
 from harness.job_shell import line_editor_settings, signal_name
 from harness.pty_session import (BLOCKED_IN_READ, DEADLINE, JobShell, Screen, SeenThroughProc,
-                                 Session, adopt_orphans, assert_settings, in_key_mode,
+                                 Session, adopt_orphans, assert_settings, blocked_in, in_key_mode,
                                  is_stopped, process_state, run_tests, signal_pending,
                                  waiting_for_key, waiting_for_rest_of_key)
 from harness.pyte_python import with_pyte
@@ -508,6 +509,58 @@ class InputFromAFile(SeenThroughProc):
         session.type("x")
         self.assertEqual(session.exit_status(), 0)
         self.assertEqual(session.settings(), session.before)
+
+
+# What another program may leave behind on the descriptors it hands on:
+# standard input non-blocking (O_NONBLOCK), then the program started.
+LEAVE_INPUT_NON_BLOCKING = ("import os, sys; os.set_blocking(0, False); "
+                            "os.execvp(sys.argv[1], sys.argv[1:])")
+
+def waiting_for_input(session):
+    """Whether the program is asleep reading its standard input, or in a
+    poll outside the key mode (the key wait's are in it)."""
+    reading = blocked_in(session.pid, "read")
+    return (reading is not None and reading[0] == 0) or (
+        any(blocked_in(session.pid, call) is not None for call in ("poll", "ppoll"))
+        and not in_key_mode(session.settings()))
+
+
+class InputLeftNonBlocking(SeenThroughProc):
+    def test_rows_that_come_later_are_waited_for(self):
+        # Standard input left non-blocking by another program, a pipe or
+        # the terminal: a read that finds nothing yet waits for the row,
+        # as on a blocking one.  Each row is sent once the program waits
+        # for it.
+        for name in ("a pipe", "the terminal"):
+            with self.subTest(name):
+                reader, writer = os.pipe() if name == "a pipe" else (None, None)
+                session = Session([sys.executable, "-c", LEAVE_INPUT_NON_BLOCKING, *PROGRAM],
+                                  stdin=reader)
+                self.addCleanup(session.close)
+                if writer is not None:
+                    os.close(reader)
+                    self.addCleanup(os.close, writer)
+
+                def went_on(session=session):
+                    written = session.screen.decode(errors="replace")
+                    error = re.search(r"matrix-traversal: [^\r\n]*", written)
+                    return "Result:" in written and "wrote the table without its rows" + (
+                        f" ({error.group()})" if error else "")
+
+                for row, numbers in enumerate(ROWS, start=1):
+                    session.read_until(prompt(row))
+                    session.watch(lambda session=session: waiting_for_input(session),
+                                  went_on, f"waited for row {row}")
+                    if writer is not None:
+                        os.write(writer, (numbers + "\n").encode())
+                    else:
+                        session.type(numbers + "\n")
+                session.wait_for_key_wait()
+                session.type("k")
+                self.assertEqual(session.exit_status(), 0)
+                session.expect(table(ONE_TO_TWENTY).replace("\n", "\r\n") in session.drain(),
+                               "wrote the table of the rows sent")
+                self.assertEqual(session.settings(), session.before)
 
 
 class WithoutAControllingTerminal(unittest.TestCase):
