@@ -563,6 +563,44 @@ class InputLeftNonBlocking(SeenThroughProc):
                 self.assertEqual(session.settings(), session.before)
 
 
+class WithNoDescriptorLeft(SeenThroughProc):
+    def test_ends_after_press_enter_with_no_descriptor_for_the_terminal(self):
+        # `ulimit -n 3`: standard input, output and error take every
+        # descriptor the program may have, and none is left to open the
+        # terminal for the key.  It ends right after "Press Enter", with the
+        # run's status, the settings untouched.  The limit comes once the
+        # program reads its first row: a sanitizer's runtime or an emulator
+        # opens files of its own at the start; and the short run ends at
+        # Ctrl-D, not at a bad word, whose reading UndefinedBehaviorSanitizer
+        # checks with a pipe of its own.  Each case: what is typed at each
+        # prompt, the cells read, and the status.
+        cases = [("the worked example", [numbers + "\n" for numbers in ROWS], ONE_TO_TWENTY, 0),
+                 ("the input ended early (Ctrl-D)", ["1 2 3\n\x04"], [1, 2, 3], 1)]
+        for name, rows, cells, status in cases:
+            with self.subTest(name):
+                session = Session(PROGRAM)
+                self.addCleanup(session.close)
+                session.read_until(prompt(1))
+                session.wait_until_reading(os.ttyname(session.slave))
+                resource.prlimit(session.pid, resource.RLIMIT_NOFILE, (3, 3))
+                for row, typed in enumerate(rows, start=1):
+                    session.read_until(prompt(row))
+                    session.type(typed)
+                session.watch(lambda session=session: session.process.poll() is not None,
+                              lambda session=session: (
+                                  (waiting_for_key(session.pid) and "waited for a key")
+                                  or (session.settings() != session.before
+                                      and "changed the terminal's settings")),
+                              "ended after \"Press Enter\"")
+                self.assertEqual(session.exit_status(), status)
+                session.drain()
+                written = session.screen.decode(errors="replace")
+                session.expect(table(cells).replace("\n", "\r\n") in written
+                               and written.endswith("\r\n" + CLOSING_PROMPT),
+                               "wrote the table, and ended at \"Press Enter\"")
+                self.assertEqual(session.settings(), session.before)
+
+
 class WithoutAControllingTerminal(unittest.TestCase):
     def test_ends_without_waiting(self):
         # The terminal is the program's standard input and output, but not its
