@@ -17,14 +17,14 @@ import threading
 import time
 import tty
 
-import real_shells_test
+from harness import real_shells
 from harness.expected import CLOSING_PROMPT, WORKED_EXAMPLE_OUTPUT
 from harness.pty_session import (DEADLINE, JobShell, Missed, Screen, SeenThroughProc, Session,
                                  in_key_mode, in_ppoll, in_system_call, process_state,
                                  run_tests, signal_pending, waiting_for_key)
 from harness.pyte_python import with_pyte
+from harness.real_shells import AtShells
 from harness.run_program import rows_in_a_file
-from real_shells_test import AtShells
 
 PROGRAM = []
 
@@ -168,7 +168,7 @@ class PasteBeyondTheTerminalsBuffer(AtShells):
             # The write blocks until the terminal's reader has taken it all:
             # a thread of its own makes it, while the screen is read.
             paste = threading.Thread(target=os.write, daemon=True,
-                                     args=(shell.session.master, b"k" + FILLER + real_shells_test.PASTE))
+                                     args=(shell.session.master, b"k" + FILLER + real_shells.PASTE))
             paste.start()
             shell.session.watch(lambda: not paste.is_alive() and not shell.program_pids(),
                                 what="taken the whole paste and ended")
@@ -350,5 +350,5 @@ def read_until_closing_prompt(master):
 if __name__ == "__main__":
     with_pyte()
     PROGRAM = [os.path.abspath(sys.argv.pop(1))]
-    real_shells_test.PROGRAM = os.path.realpath(PROGRAM[0])
+    real_shells.PROGRAM = os.path.realpath(PROGRAM[0])
     run_tests()

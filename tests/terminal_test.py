@@ -7,6 +7,7 @@ Usage: terminal_test.py PROGRAM [--emulator CMD] [--no-stop-watch]
 
 import errno
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -18,12 +19,12 @@ import unittest
 
 from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMPLE_SCREEN,
                               WORKED_EXAMPLE, WORKED_EXAMPLE_OUTPUT, not_an_integer, output_error,
-                              prompt, table_lines)
+                              prompt, table, table_lines)
 from harness.job_shell import line_editor_settings, signal_name
 from harness.pty_session import (BLOCKED_IN_READ, DEADLINE, JobShell, Screen, SeenThroughProc,
-                                 Session, adopt_orphans, in_key_mode, is_stopped, process_state,
-                                 run_tests, signal_pending, waiting_for_key,
-                                 waiting_for_rest_of_key)
+                                 Session, adopt_orphans, assert_settings, blocked_in, in_key_mode,
+                                 is_stopped, process_state, run_tests, signal_pending,
+                                 waiting_for_key, waiting_for_rest_of_key)
 from harness.pyte_python import with_pyte
 from harness.run_program import rows_in_a_file, take_emulator
 
@@ -153,6 +154,42 @@ class AtATerminal(SeenThroughProc):
                 self.assertEqual(session.screen[shown:], b"", "the key was echoed")
                 self.assertEqual(session.pending_input(), b"", "the key left bytes behind")
                 self.assertEqual(session.settings(), session.before)
+
+    def test_keys_end_the_wait_with_input_flags_of_stty_on(self):
+        # `stty igncr`, `stty istrip` or `stty inlcr` typed before the run:
+        # the key mode reads each byte as it came, so that Enter (a CR), a
+        # letter of two bytes above 127 and a plain letter end the wait
+        # whole, nothing of them echoed or left for the shell, and the flag
+        # is on again after.  The first byte of a letter alone begins a key:
+        # the wait gives it its second to finish (less a clock tick, by
+        # which a timer may round), which a load can only lengthen.  Each
+        # key: its bytes, and how long the wait takes at least.
+        flags = [("igncr", termios.IGNCR), ("istrip", termios.ISTRIP),
+                 ("inlcr", termios.INLCR)]
+        keys = [("Enter", b"\r", 0), ("a letter of two bytes", "é".encode(), 0),
+                ("the first of its bytes alone", "é".encode()[:1], 0.99), ("a letter", b"k", 0)]
+        for flag_name, flag in flags:
+            for key_name, key, at_least in keys:
+                with self.subTest(flag_name, key=key_name), rows_in_a_file() as rows:
+                    session = Session(["sh", "-c", f'stty {flag_name} </dev/tty && exec "$@"',
+                                       "sh", *PROGRAM], stdin=rows)
+                    self.addCleanup(session.close)
+                    user = with_flag(session.before, 0, flag, True)
+                    session.wait_for_key_wait()
+                    shown = len(session.screen)
+                    written = time.monotonic()
+                    session.type(key)
+                    session.watch(lambda session=session: session.process.poll() is not None,
+                                  what=f"ended at {key_name} with {flag_name} on")
+                    took = time.monotonic() - written
+                    if took < at_least:
+                        raise AssertionError(f"expected: the wait for the rest of the key, "
+                                             f"{at_least} s at least; came: over in {took:.2f} s")
+                    self.assertEqual(session.exit_status(), 0)
+                    self.assertEqual(session.screen[shown:], b"", "the key was echoed")
+                    self.assertEqual(session.pending_input(), b"", "the key left bytes behind")
+                    assert_settings(session.settings(), user,
+                                    f"the user's settings, {flag_name} on")
 
     def test_key_typed_the_instant_the_prompt_appears(self):
         # A key that comes the moment "Press Enter" is on the screen, as a
@@ -472,6 +509,96 @@ class InputFromAFile(SeenThroughProc):
         session.type("x")
         self.assertEqual(session.exit_status(), 0)
         self.assertEqual(session.settings(), session.before)
+
+
+# What another program may leave behind on the descriptors it hands on:
+# standard input non-blocking (O_NONBLOCK), then the program started.
+LEAVE_INPUT_NON_BLOCKING = ("import os, sys; os.set_blocking(0, False); "
+                            "os.execvp(sys.argv[1], sys.argv[1:])")
+
+def waiting_for_input(session):
+    """Whether the program is asleep reading its standard input, or in a
+    poll outside the key mode (the key wait's are in it)."""
+    reading = blocked_in(session.pid, "read")
+    return (reading is not None and reading[0] == 0) or (
+        any(blocked_in(session.pid, call) is not None for call in ("poll", "ppoll"))
+        and not in_key_mode(session.settings()))
+
+
+class InputLeftNonBlocking(SeenThroughProc):
+    def test_rows_that_come_later_are_waited_for(self):
+        # Standard input left non-blocking by another program, a pipe or
+        # the terminal: a read that finds nothing yet waits for the row,
+        # as on a blocking one.  Each row is sent once the program waits
+        # for it.
+        for name in ("a pipe", "the terminal"):
+            with self.subTest(name):
+                reader, writer = os.pipe() if name == "a pipe" else (None, None)
+                session = Session([sys.executable, "-c", LEAVE_INPUT_NON_BLOCKING, *PROGRAM],
+                                  stdin=reader)
+                self.addCleanup(session.close)
+                if writer is not None:
+                    os.close(reader)
+                    self.addCleanup(os.close, writer)
+
+                def went_on(session=session):
+                    written = session.screen.decode(errors="replace")
+                    error = re.search(r"matrix-traversal: [^\r\n]*", written)
+                    return "Result:" in written and "wrote the table without its rows" + (
+                        f" ({error.group()})" if error else "")
+
+                for row, numbers in enumerate(ROWS, start=1):
+                    session.read_until(prompt(row))
+                    session.watch(lambda session=session: waiting_for_input(session),
+                                  went_on, f"waited for row {row}")
+                    if writer is not None:
+                        os.write(writer, (numbers + "\n").encode())
+                    else:
+                        session.type(numbers + "\n")
+                session.wait_for_key_wait()
+                session.type("k")
+                self.assertEqual(session.exit_status(), 0)
+                session.expect(table(ONE_TO_TWENTY).replace("\n", "\r\n") in session.drain(),
+                               "wrote the table of the rows sent")
+                self.assertEqual(session.settings(), session.before)
+
+
+class WithNoDescriptorLeft(SeenThroughProc):
+    def test_ends_after_press_enter_with_no_descriptor_for_the_terminal(self):
+        # `ulimit -n 3`: standard input, output and error take every
+        # descriptor the program may have, and none is left to open the
+        # terminal for the key.  It ends right after "Press Enter", with the
+        # run's status, the settings untouched.  The limit comes once the
+        # program reads its first row: a sanitizer's runtime or an emulator
+        # opens files of its own at the start; and the short run ends at
+        # Ctrl-D, not at a bad word, whose reading UndefinedBehaviorSanitizer
+        # checks with a pipe of its own.  Each case: what is typed at each
+        # prompt, the cells read, and the status.
+        cases = [("the worked example", [numbers + "\n" for numbers in ROWS], ONE_TO_TWENTY, 0),
+                 ("the input ended early (Ctrl-D)", ["1 2 3\n\x04"], [1, 2, 3], 1)]
+        for name, rows, cells, status in cases:
+            with self.subTest(name):
+                session = Session(PROGRAM)
+                self.addCleanup(session.close)
+                session.read_until(prompt(1))
+                session.wait_until_reading(os.ttyname(session.slave))
+                resource.prlimit(session.pid, resource.RLIMIT_NOFILE, (3, 3))
+                for row, typed in enumerate(rows, start=1):
+                    session.read_until(prompt(row))
+                    session.type(typed)
+                session.watch(lambda session=session: session.process.poll() is not None,
+                              lambda session=session: (
+                                  (waiting_for_key(session.pid) and "waited for a key")
+                                  or (session.settings() != session.before
+                                      and "changed the terminal's settings")),
+                              "ended after \"Press Enter\"")
+                self.assertEqual(session.exit_status(), status)
+                session.drain()
+                written = session.screen.decode(errors="replace")
+                session.expect(table(cells).replace("\n", "\r\n") in written
+                               and written.endswith("\r\n" + CLOSING_PROMPT),
+                               "wrote the table, and ended at \"Press Enter\"")
+                self.assertEqual(session.settings(), session.before)
 
 
 class WithoutAControllingTerminal(unittest.TestCase):

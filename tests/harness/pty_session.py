@@ -281,6 +281,30 @@ def comparable(settings):
     return settings[:6] + [control]
 
 
+# The flags of the key mode and those a user may set with stty on the input
+# side, by flag word: what a failure names where two settings differ.
+NAMED_FLAGS = ((0, ("IGNCR", "ICRNL", "INLCR", "ISTRIP", "IXON")),
+               (3, ("ECHO", "ICANON", "ISIG", "IEXTEN")))
+
+
+def settings_told(settings, expected):
+    """How `settings` differ from `expected`, in words for a failure line:
+    the named flags that differ, each on or off as in `settings`."""
+    if comparable(settings) == comparable(expected):
+        return "those settings"
+    told = [f"{name} {'on' if settings[field] & getattr(termios, name) else 'off'}"
+            for field, names in NAMED_FLAGS for name in names
+            if (settings[field] ^ expected[field]) & getattr(termios, name)]
+    return "settings with " + (", ".join(told) or "other flags or characters")
+
+
+def assert_settings(settings, expected, what):
+    """Fails, in one line, where the terminal's `settings` are not `expected`,
+    the settings that `what` names."""
+    if comparable(settings) != comparable(expected):
+        raise AssertionError(f"expected: {what}; came: {settings_told(settings, expected)}")
+
+
 def pending_input(fd):
     """What a program started next on the terminal `fd` would read at once.
     The settings change with TCSANOW, which keeps what is queued (TCSAFLUSH,

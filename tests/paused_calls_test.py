@@ -1,0 +1,214 @@
+"""The key wait held inside a call: a preloaded library
+(harness/call_pause.c) pauses the program in a chosen call until the test
+lets it go on, so that the terminal can fill, or a signal land, right
+there.  The write of "Press Enter" into a terminal that a second writer has
+just filled; a stop sent while the wait reads the key or sets the key mode,
+at dash, which puts back no settings of its own; a second fatal signal
+while the wait puts the settings back for the first.
+
+Usage: paused_calls_test.py PROGRAM PRELOAD
+
+Exits 77 (skipped), with the reason, where the program is linked
+statically: a preloaded library cannot reach its calls.
+"""
+
+import os
+import shlex
+import shutil
+import signal
+import tempfile
+import termios
+
+from harness import real_shells
+from harness.preload import preloaded, program_and_library
+from harness.pty_session import (JobShell, SeenThroughProc, Session, assert_settings,
+                                 blocked_in, in_key_mode, in_system_call, process_state,
+                                 run_tests, signal_pending)
+from harness.pyte_python import with_pyte
+from harness.real_shells import AtShells
+from harness.run_program import rows_in_a_file
+from key_wait_edges_test import fill_output, output_blocked
+
+PROGRAM = ""
+PRELOAD = ""
+
+
+class Pause:
+    """The program's command with the library in, holding it in `call`
+    ("CALL before|after", see call_pause.c), and the FIFO that lets it go
+    on.  The test holds the FIFO open, so that neither side's open waits."""
+
+    def __init__(self, test, call):
+        folder = tempfile.mkdtemp(prefix="matrix-traversal-pause-")
+        test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        self.path = os.path.join(folder, "pause")
+        os.mkfifo(self.path)
+        self.fifo = os.open(self.path, os.O_RDWR | os.O_NONBLOCK)
+        test.addCleanup(os.close, self.fifo)
+        self.command = preloaded(PROGRAM, PRELOAD, CALL_PAUSE=call, CALL_PAUSE_FIFO=self.path)
+
+    def held(self, pid):
+        return in_system_call(pid, "read", self.path)
+
+    def wait_until_held(self, session, pid, where):
+        session.watch(lambda: self.held(pid), what=f"held {where}")
+
+    def release(self):
+        os.write(self.fifo, b"x")
+
+
+def gone(pid):
+    return process_state(pid) in ("Z", "gone")
+
+
+def held_off(pid, number):
+    """Whether process `pid` has signal `number` pending (False once gone)."""
+    try:
+        return signal_pending(pid, number)
+    except OSError:
+        return False
+
+
+class PressEnterIntoAFullTerminal(SeenThroughProc):
+    """A second writer (a background job's output) takes the terminal's last
+    room between the wait's look for room and its write of "Press Enter",
+    and the terminal then stops reading: the library holds the write until
+    the test has filled the terminal and stopped its output.  From there on
+    the terminal takes nothing, and the program must still answer its
+    signals at once, with the user's settings back first."""
+
+    def held_at_a_full_terminal(self):
+        pause = Pause(self, "write before")
+        with rows_in_a_file() as rows:
+            shell = JobShell(pause.command, "foreground", stdin=rows)
+        self.addCleanup(shell.close)
+        session = shell.session
+        session.read_until("20 20 \r\n")
+        pause.wait_until_held(session, session.pid, 'in its write of "Press Enter"')
+        filler = fill_output(session)
+        self.addCleanup(os.close, filler)
+        pause.release()
+        session.wait_until(lambda: in_key_mode(session.settings()) and not pause.held(session.pid)
+                           and (in_system_call(session.pid, "write")
+                                or blocked_in(session.pid, "ppoll") is not None),
+                           "came to the full terminal in the key mode")
+        return shell, session, filler
+
+    def test_signals_answered_at_a_terminal_filled_before_press_enter(self):
+        # Each case: the signal, and what the job shell must report.
+        cases = [
+            ("SIGTERM", ("killed", "SIGTERM")),
+            ("SIGINT", ("killed", "SIGINT")),
+            ("SIGHUP", ("killed", "SIGHUP")),
+            ("SIGTSTP", ("stopped", "SIGTSTP", "user-settings")),
+        ]
+        for name, report in cases:
+            with self.subTest(name):
+                number = signal.Signals[name]
+                shell, session, filler = self.held_at_a_full_terminal()
+                os.kill(session.pid, number)
+                answered = gone if report[0] == "killed" else (lambda pid: process_state(pid) == "T")
+                session.watch(lambda: answered(session.pid),
+                              lambda: (in_system_call(session.pid, "write")
+                                       and held_off(session.pid, number)
+                                       and f"blocked in write(2) with {name} held off"),
+                              f"answered {name} at once")
+                # Stopped, the settings the shell saw are in its report.
+                shell.expect(*report)
+                self.assertTrue(output_blocked(filler), "the terminal's output was read")
+                if report[0] == "killed":
+                    assert_settings(session.settings(), session.before, "the user's settings")
+                else:
+                    # The terminal reads again: `fg`, and a key ends the wait.
+                    termios.tcflow(filler, termios.TCOON)
+                    session.reading = True
+                    shell.tell("fg")
+                    shell.expect("continued")
+                    session.wait_for_key_wait()
+                    session.type("k")
+                    shell.expect("exited", "0")
+                    assert_settings(session.settings(), session.before, "the user's settings")
+
+
+class StopInACallOnTheTerminal(AtShells):
+    """`kill -TTIN PID` from elsewhere lands while the wait is inside a call
+    on the terminal.  dash puts no settings of its own on a stop, so that
+    what the terminal holds while the job is stopped is what the program
+    left there: it must be the user's settings."""
+
+    def test_stop_in_a_call_leaves_the_users_settings(self):
+        # Each case: the call, where in it the program is held, and whether
+        # a key is typed to bring the wait to it.
+        cases = [
+            ("the read of the key", "read before", True),
+            ("the tcsetattr of the key mode", "tcsetattr-key after", False),
+        ]
+        for name, call, key_first in cases:
+            with self.subTest(call=name):
+                self.at_each_shell(lambda shell: self.stopped_in(shell, call, key_first),
+                                   ("dash",))
+
+    def stopped_in(self, shell, call, key_first):
+        before = shell.settings()
+        user = shell.session.settings()
+        pause = Pause(self, call)
+        shell.type_command(shlex.join(pause.command) + " < rows")
+        pid = shell.program()
+        if key_first:
+            shell.wait_for_key_wait(pid)
+            shell.session.type("k")
+        pause.wait_until_held(shell.session, pid, "in " + call)
+        os.kill(pid, signal.SIGTTIN)
+        shell.session.watch(lambda: process_state(pid) == "T" or held_off(pid, signal.SIGTTIN),
+                            what="took SIGTTIN or held it")
+        pause.release()
+        shell.wait_until_stopped(pid)
+        shell.at_prompt()
+        assert_settings(shell.session.settings(), user,
+                        "the user's settings while the job is stopped")
+        shell.type_command("fg")
+        shell.session.watch(lambda: not shell.program_pids() or shell.waiting_for_key(pid),
+                            what="went on after fg")
+        if shell.program_pids():
+            shell.session.type("k")
+            shell.wait_until_ended()
+        self.assertEqual(shell.exit_status(), 0)
+        self.assertEqual(shell.settings(), before)
+
+
+class TwoFatalSignals(SeenThroughProc):
+    """A second fatal signal, numbered below the first, comes while the wait
+    puts the user's settings back for the first: the first ends the
+    program, though the kernel hands pending signals over by number."""
+
+    def test_the_first_fatal_signal_ends_the_program(self):
+        # Each case: the two signals in the order sent.
+        for first, second in (("SIGTERM", "SIGINT"), ("SIGUSR2", "SIGUSR1")):
+            with self.subTest(f"{first} then {second}"):
+                self.second_while_acting_on_the_first(first, second)
+
+    def second_while_acting_on_the_first(self, first, second):
+        pause = Pause(self, "tcsetattr-user after")
+        with rows_in_a_file() as rows:
+            session = Session(pause.command, stdin=rows)
+        self.addCleanup(session.close)
+        session.wait_for_key_wait()
+        os.kill(session.pid, signal.Signals[first])
+        pause.wait_until_held(session, session.pid, "putting the user's settings back")
+        os.kill(session.pid, signal.Signals[second])
+        session.watch(lambda: (session.process.poll() is not None
+                               or held_off(session.pid, signal.Signals[second])),
+                      what=f"held {second} off")
+        pause.release()
+        status = session.exit_status()
+        if status != -signal.Signals[first]:
+            came = signal.Signals(-status).name if status < 0 else f"status {status}"
+            raise AssertionError(f"expected: the program ended by {first}; came: {came}")
+        assert_settings(session.settings(), session.before, "the user's settings")
+
+
+if __name__ == "__main__":
+    with_pyte()
+    PROGRAM, PRELOAD = program_and_library()
+    real_shells.PROGRAM = os.path.realpath(PROGRAM)
+    run_tests()
