@@ -1,6 +1,7 @@
 """The key wait at its edges: a terminal that has stopped reading when
 "Press Enter" is written, a paste far larger than the terminal's buffer,
-and standard output on a terminal other than the controlling one.
+a paste with a pause in it, and standard output on a terminal other than
+the controlling one.
 
 Usage: key_wait_edges_test.py PROGRAM
 """
@@ -19,6 +20,7 @@ import tty
 
 import real_shells_test
 from harness.expected import CLOSING_PROMPT, WORKED_EXAMPLE_OUTPUT
+from harness.pieces import Pieces, Undecided, tried
 from harness.pty_session import (DEADLINE, JobShell, Missed, Screen, SeenThroughProc, Session,
                                  in_key_mode, in_ppoll, in_system_call, process_state,
                                  run_tests, signal_pending, waiting_for_key)
@@ -187,6 +189,66 @@ class PasteBeyondTheTerminalsBuffer(AtShells):
             self.assertEqual(shell.settings(), before)
 
         self.at_each_shell(case, ("bash", "dash", "zsh"))
+
+
+# The quiet after the key that ends the drop of what follows it: a second
+# piece of a paste that went out later than this after the first may
+# rightly reach the shell.
+QUIET_AFTER_THE_KEY = 0.25  # seconds
+
+# The pause within the paste below: well inside that quiet.
+PASTE_PAUSE = 0.1  # seconds
+
+
+class PasteThatPauses(AtShells):
+    def test_a_paste_with_a_pause_never_reaches_the_shell(self):
+        # A paste right behind the key that the terminal sends in two
+        # pieces, with a pause between them that is shorter than the quiet
+        # that ends the drop, the second ending in a command line: none of
+        # it reaches the shell.  A try whose second piece went out later
+        # than that quiet says nothing (see harness/pieces.py).
+        def case(shell):
+            before = shell.settings()
+
+            def attempt():
+                shell.type_command("matrix-traversal < rows")
+                pid = shell.program()
+                shell.wait_for_key_wait(pid)
+                shown = len(shell.session.screen)
+                shell.mark = shown
+                paste = Pieces(shell.session, QUIET_AFTER_THE_KEY)
+                try:
+                    paste.type(b"k: the first piece\r")
+                    time.sleep(PASTE_PAUSE)
+                    paste.type(b": the second piece\r" + real_shells_test.PASTE, last=True)
+                finally:
+                    shell.wait_until_ended()
+                answer = self.answer_after_the_paste(shell)
+                after = shell.session.screen[shown:].decode(errors="replace")
+                if "pasted" in after:
+                    self.fail(f"expected: the paste dropped whole, its pause {PASTE_PAUSE} s; "
+                              f"came: its second piece reached the shell and ran, "
+                              f"sent {paste.gap:.3f} s after the first")
+                self.assertEqual(answer, 0)
+
+            try:
+                tried(attempt, QUIET_AFTER_THE_KEY)
+            except Undecided as undecided:
+                self.skipTest(str(undecided))
+            self.assertEqual(shell.settings(), before)
+
+        self.at_each_shell(case, ("bash", "dash", "zsh"))
+
+    @staticmethod
+    def answer_after_the_paste(shell):
+        """The status that the shell gives for the last command: typed now,
+        once what reached it before has run, as the shell runs what it gets
+        in order."""
+        shell.type_command(f'echo "status={shell.shell.status}@"')
+        answer = []
+        shell.session.watch(lambda: answer.append(re.search(r"status=(\d+)@", shell.written()))
+                            or answer[-1], what="answered the command typed after the paste")
+        return int(answer[-1].group(1))
 
 
 class InputThatNeverStops(SeenThroughProc):

@@ -44,6 +44,7 @@ class Pieces:
     def __init__(self, session, bound):
         self.session, self.bound = session, bound
         self.first = None
+        self.gap = 0.0  # how long after the first began the last piece went out
         self.sent_in_time = False  # every piece typed so far went out within the bound
 
     def type(self, piece, last=False):
@@ -61,6 +62,7 @@ class Pieces:
             self.first = began
         action()
         gap = time.monotonic() - self.first
+        self.gap = gap
         if not first and gap >= self.bound:
             raise Late(gap, self.bound)
         self.sent_in_time = last
