@@ -7,8 +7,19 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
-TIMEOUT = 300  # seconds; only a hung tool or build gets anywhere near it
+# The whole test's own deadline, shared by every run of a tool in it: each
+# run gets what is left, so that the runs' deadlines sum to no more than
+# this, below the test's CTest bound (300 s), and a hung tool is reported
+# by the test itself (subprocess.TimeoutExpired) rather than ended by CTest.
+BUDGET = 240  # seconds; the tests take a few, a minute at most under load
+END = time.monotonic() + BUDGET
+
+
+def left():
+    """The seconds left of BUDGET, as the timeout of the next run."""
+    return max(END - time.monotonic(), 0.1)
 
 # A stand-in NAME: notes "NAME ARGS..." in $STAND_IN_LOG, then runs the
 # shell code the test gave it (or nothing).
@@ -55,7 +66,7 @@ class ToolTree:
                            STAND_IN_LOG=self.log)
         return subprocess.run([os.path.join(self.root, "tools", tool), *args], env=environment,
                               capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                              timeout=TIMEOUT, check=False, **options)
+                              timeout=left(), check=False, **options)
 
     def calls(self):
         """The stand-ins' calls so far, one "NAME ARGS" a line."""
