@@ -20,7 +20,7 @@ import tty
 
 import real_shells_test
 from harness.expected import CLOSING_PROMPT, WORKED_EXAMPLE_OUTPUT
-from harness.pieces import Pieces, Undecided, tried
+from harness.pieces import Late, Pieces, Undecided, tried, write_paced
 from harness.pty_session import (DEADLINE, JobShell, Missed, Screen, SeenThroughProc, Session,
                                  in_key_mode, in_ppoll, in_system_call, process_state,
                                  run_tests, signal_pending, waiting_for_key)
@@ -158,39 +158,6 @@ FILLER = (b": " + b"x" * 97 + b"\r") * 1000
 assert len(FILLER) == 100_000
 
 
-class PasteBeyondTheTerminalsBuffer(AtShells):
-    def test_the_paste_never_reaches_the_shell(self):
-        def case(shell):
-            before = shell.settings()
-            shell.type_command("matrix-traversal < rows")
-            pid = shell.program()
-            shell.wait_for_key_wait(pid)
-            shown = len(shell.session.screen)
-            shell.mark = shown
-            # The write blocks until the terminal's reader has taken it all:
-            # a thread of its own makes it, while the screen is read.
-            paste = threading.Thread(target=os.write, daemon=True,
-                                     args=(shell.session.master, b"k" + FILLER + real_shells_test.PASTE))
-            paste.start()
-            shell.session.watch(lambda: not paste.is_alive() and not shell.program_pids(),
-                                what="taken the whole paste and ended")
-            # The shell runs what it gets in order: once it has answered the
-            # command typed now, what reached it before has run.
-            shell.type_command(f'echo "status={shell.shell.status}@"')
-            answer = []
-            shell.session.watch(lambda: answer.append(re.search(r"status=(\d+)@",
-                                                                shell.written())) or answer[-1],
-                                what="answered the command typed after the paste")
-            after = shell.session.screen[shown:].decode(errors="replace")
-            self.assertFalse("pasted" in after,
-                             f"the paste reached the shell and ran, after {after.count(': x')} "
-                             f"of its {FILLER.count(b': x')} lines")
-            self.assertEqual(int(answer[-1].group(1)), 0)
-            self.assertEqual(shell.settings(), before)
-
-        self.at_each_shell(case, ("bash", "dash", "zsh"))
-
-
 # The quiet after the key that ends the drop of what follows it: a second
 # piece of a paste that went out later than this after the first may
 # rightly reach the shell.
@@ -198,6 +165,50 @@ QUIET_AFTER_THE_KEY = 0.25  # seconds
 
 # The pause within the paste below: well inside that quiet.
 PASTE_PAUSE = 0.1  # seconds
+
+
+class PasteBeyondTheTerminalsBuffer(AtShells):
+    def test_the_paste_never_reaches_the_shell(self):
+        # The drop ends after a quiet of 250 ms: a try in which the test
+        # itself held the paste back that long between two of its pieces
+        # says nothing, and is made again (see harness/pieces.py).
+        def case(shell):
+            before = shell.settings()
+
+            def attempt():
+                shell.type_command("matrix-traversal < rows")
+                pid = shell.program()
+                shell.wait_for_key_wait(pid)
+                shown = len(shell.session.screen)
+                shell.mark = shown
+                # The writes block until the terminal's reader has taken
+                # them: a thread of its own makes them, while the screen is
+                # read.
+                held = []
+                paste = threading.Thread(
+                    target=lambda: held.append(write_paced(
+                        shell.session.master, b"k" + FILLER + real_shells_test.PASTE)),
+                    daemon=True)
+                paste.start()
+                shell.session.watch(lambda: not paste.is_alive() and not shell.program_pids(),
+                                    what="taken the whole paste and ended")
+                if held and held[0] >= QUIET_AFTER_THE_KEY:
+                    shell.type_command("")
+                    raise Late(held[0], QUIET_AFTER_THE_KEY)
+                answer = PasteThatPauses.answer_after_the_paste(shell)
+                after = shell.session.screen[shown:].decode(errors="replace")
+                self.assertFalse("pasted" in after,
+                                 f"the paste reached the shell and ran, after {after.count(': x')} "
+                                 f"of its {FILLER.count(b': x')} lines")
+                self.assertEqual(answer, 0)
+
+            try:
+                tried(attempt, QUIET_AFTER_THE_KEY)
+            except Undecided as undecided:
+                self.skipTest(str(undecided))
+            self.assertEqual(shell.settings(), before)
+
+        self.at_each_shell(case, ("bash", "dash", "zsh"))
 
 
 class PasteThatPauses(AtShells):

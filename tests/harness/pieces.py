@@ -4,6 +4,8 @@ pieces as one (the rest of a key, the tail of a paste) depends on how far
 apart they came, and a test on a loaded machine may send the rest later
 than it meant to: such a try says nothing, and is made again."""
 
+import os
+import threading
 import time
 
 from .pty_session import Missed
@@ -138,3 +140,28 @@ class Asleep:
         if busy_now is None:
             return None
         return (now - self.since) - (busy_now - self.busy)
+
+
+def write_paced(fd, data, chunk=1024):
+    """Writes `data` to `fd` in pieces of `chunk` bytes, each as soon as the
+    one before has gone, and gives the longest time the test itself held
+    the data back between two pieces: the time outside the writes, and the
+    time a write waited to run (its thread's wait for a processor, from
+    /proc), but not the time it waited for room, which is the reader's."""
+    thread = threading.get_native_id()
+
+    def waited():
+        with open(f"/proc/self/task/{thread}/schedstat") as stat:
+            return int(stat.read().split()[1]) / 1e9
+
+    longest, after = 0.0, None
+    for at in range(0, len(data), chunk):
+        waited_before = waited()
+        before = time.monotonic()
+        piece = memoryview(data)[at:at + chunk]
+        while piece:
+            piece = piece[os.write(fd, piece):]
+        held = (before - after if after is not None else 0.0) + (waited() - waited_before)
+        longest = max(longest, held)
+        after = time.monotonic()
+    return longest
