@@ -47,7 +47,7 @@ class Pieces:
         self.session, self.bound = session, bound
         self.first = None
         self.gap = 0.0  # how long after the first began the last piece went out
-        self.sent_in_time = False  # every piece typed so far went out within the bound
+        self.sent_in_time = False  # the last piece has gone out, within the bound
 
     def type(self, piece, last=False):
         """Types `piece` (see sent)."""

@@ -7,19 +7,19 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 
-# The whole test's own deadline, shared by every run of a tool in it: each
-# run gets what is left, so that the runs' deadlines sum to no more than
-# this, below the test's CTest bound (300 s), and a hung tool is reported
-# by the test itself (subprocess.TimeoutExpired) rather than ended by CTest.
-BUDGET = 240  # seconds; the tests take a few, a minute at most under load
-END = time.monotonic() + BUDGET
+from .budget import Budget
+
+# The whole test's own deadline, shared by every run of a tool in it, below
+# the test's CTest bound (300 s).  The tests take a few seconds, a minute at
+# most under load.
+BUDGET = Budget(240)
 
 
 def left():
     """The seconds left of BUDGET, as the timeout of the next run."""
-    return max(END - time.monotonic(), 0.1)
+    return BUDGET.left()
+
 
 # A stand-in NAME: notes "NAME ARGS..." in $STAND_IN_LOG, then runs the
 # shell code the test gave it (or nothing).
