@@ -163,15 +163,20 @@ assert len(FILLER) == 100_000
 # rightly reach the shell.
 QUIET_AFTER_THE_KEY = 0.25  # seconds
 
+# How long the drop goes on at most, from the key: a paste that took the
+# test longer than this to send may rightly end in the shell.
+LONGEST_DROP = 5.0  # seconds
+
 # The pause within the paste below: well inside that quiet.
 PASTE_PAUSE = 0.1  # seconds
 
 
 class PasteBeyondTheTerminalsBuffer(AtShells):
     def test_the_paste_never_reaches_the_shell(self):
-        # The drop ends after a quiet of 250 ms: a try in which the test
-        # itself held the paste back that long between two of its pieces
-        # says nothing, and is made again (see harness/pieces.py).
+        # The drop ends after a quiet of 250 ms, or 5 s after the key: a
+        # try in which the test itself held the paste back that long
+        # between two of its pieces, or took that long to send it all, says
+        # nothing, and is made again (see harness/pieces.py).
         def case(shell):
             before = shell.settings()
 
@@ -184,17 +189,24 @@ class PasteBeyondTheTerminalsBuffer(AtShells):
                 # The writes block until the terminal's reader has taken
                 # them: a thread of its own makes them, while the screen is
                 # read.
-                held = []
-                paste = threading.Thread(
-                    target=lambda: held.append(write_paced(
-                        shell.session.master, b"k" + FILLER + real_shells_test.PASTE)),
-                    daemon=True)
+                held, sent = [], []
+                began = time.monotonic()
+
+                def send():
+                    held.append(write_paced(shell.session.master,
+                                            b"k" + FILLER + real_shells_test.PASTE))
+                    sent.append(time.monotonic() - began)
+
+                paste = threading.Thread(target=send, daemon=True)
                 paste.start()
                 shell.session.watch(lambda: not paste.is_alive() and not shell.program_pids(),
                                     what="taken the whole paste and ended")
                 if held and held[0] >= QUIET_AFTER_THE_KEY:
                     shell.type_command("")
                     raise Late(held[0], QUIET_AFTER_THE_KEY)
+                if sent and sent[0] >= LONGEST_DROP:
+                    shell.type_command("")
+                    raise Late(sent[0], LONGEST_DROP)
                 answer = PasteThatPauses.answer_after_the_paste(shell)
                 after = shell.session.screen[shown:].decode(errors="replace")
                 self.assertFalse("pasted" in after,
