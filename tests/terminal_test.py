@@ -623,7 +623,13 @@ class UnderJobControl(SeenThroughProc):
             # Echoed as the line mode does: the terminal holds it.
             delivery.judged(lambda: session.wait_until(lambda: b"\xa9" in session.screen[shown:],
                                                        "echoed the rest"))
-            delivery.sent(lambda: os.kill(session.pid, signal.SIGTERM), last=True)
+            def terminate():
+                try:
+                    os.kill(session.pid, signal.SIGTERM)
+                except ProcessLookupError:  # ended: the shell's report says how
+                    pass
+
+            delivery.sent(terminate, last=True)
             shell.expect("killed", "SIGTERM")
             self.assertEqual(session.settings(), session.before)
             self.assertEqual(session.pending_input(), b"", "the rest of the key was left")
