@@ -17,9 +17,9 @@ from harness.budget import Budget
 
 CMAKE = SOURCE = GENERATOR = COMPILER = None
 # Four configures, a build of the program and a look at it share one
-# deadline, below the CTest bound (900 s): a configure takes a few seconds,
+# deadline, below the CTest bound (1800 s): a configure takes a few seconds,
 # and more than 120 s at nice 19 with twice as many busy loops as cores.
-BUDGET = Budget(840)
+BUDGET = Budget(1740)
 
 # CMAKE_DISABLE_FIND_PACKAGE_GTest makes find_package(GTest) find nothing,
 # as on a machine without libgtest-dev.
