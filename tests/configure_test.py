@@ -13,9 +13,13 @@ import sys
 import tempfile
 import unittest
 
+from harness.budget import Budget
+
 CMAKE = SOURCE = GENERATOR = COMPILER = None
-TIMEOUT = 120  # seconds; a configure takes a few
-BUILD_TIMEOUT = 300  # seconds; the program alone, on a loaded machine
+# Four configures, a build of the program and a look at it share one
+# deadline, below the CTest bound (1800 s): a configure takes a few seconds,
+# and more than 120 s at nice 19 with twice as many busy loops as cores.
+BUDGET = Budget(1740)
 
 # CMAKE_DISABLE_FIND_PACKAGE_GTest makes find_package(GTest) find nothing,
 # as on a machine without libgtest-dev.
@@ -27,7 +31,7 @@ def configure(folder, *options):
     return subprocess.run(
         [CMAKE, "-S", SOURCE, "-B", folder, "-G", GENERATOR,
          f"-DCMAKE_CXX_COMPILER={COMPILER}", "-DCMAKE_BUILD_TYPE=Release", *options],
-        capture_output=True, text=True, timeout=TIMEOUT, check=False)
+        capture_output=True, text=True, timeout=BUDGET.left(), check=False)
 
 
 def one_line(text):
@@ -59,7 +63,7 @@ class PackagerConfigure(unittest.TestCase):
 
 def program_headers(path):
     return subprocess.run(["readelf", "-lW", path], capture_output=True, text=True,
-                          timeout=TIMEOUT, check=True).stdout
+                          timeout=BUDGET.left(), check=True).stdout
 
 
 class PlainConfigure(unittest.TestCase):
@@ -68,13 +72,13 @@ class PlainConfigure(unittest.TestCase):
         with tempfile.TemporaryDirectory() as build:
             configured = subprocess.run(
                 [CMAKE, "-S", SOURCE, "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
-                capture_output=True, text=True, timeout=TIMEOUT, check=False)
+                capture_output=True, text=True, timeout=BUDGET.left(), check=False)
             self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
             with open(os.path.join(build, "CMakeCache.txt")) as cache:
                 option = re.search(r"^MATRIX_TRAVERSAL_STATIC:BOOL=(.*)$", cache.read(), re.M)
             self.assertEqual(option.group(1), "OFF", "MATRIX_TRAVERSAL_STATIC")
             built = subprocess.run([CMAKE, "--build", build, "--target", "matrix-traversal"],
-                                   capture_output=True, text=True, timeout=BUILD_TIMEOUT,
+                                   capture_output=True, text=True, timeout=BUDGET.left(),
                                    check=False)
             self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
             headers = program_headers(os.path.join(build, "matrix-traversal"))

@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 from harness.expected import WORKED_EXAMPLE_OUTPUT
-from harness.run_program import render_man_page, run_worked_example, take_emulator
+from harness.run_program import TIMEOUT, render_man_page, run_worked_example, take_emulator
 
 BUILD_DIR = ""
 CMAKE = ""
@@ -25,7 +25,7 @@ class Install(unittest.TestCase):
     def setUpClass(cls):
         cls.prefix = tempfile.mkdtemp(prefix="matrix-traversal-install-")
         subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", cls.prefix], check=True,
-                       stdout=subprocess.DEVNULL)
+                       stdout=subprocess.DEVNULL, timeout=TIMEOUT)
 
     @classmethod
     def tearDownClass(cls):

@@ -1,6 +1,7 @@
 """The key wait at its edges: a terminal that has stopped reading when
 "Press Enter" is written, a paste far larger than the terminal's buffer,
-and standard output on a terminal other than the controlling one.
+a paste with a pause in it, and standard output on a terminal other than
+the controlling one.
 
 Usage: key_wait_edges_test.py PROGRAM
 """
@@ -19,6 +20,7 @@ import tty
 
 from harness import real_shells
 from harness.expected import CLOSING_PROMPT, WORKED_EXAMPLE_OUTPUT
+from harness.pieces import Late, Pieces, Undecided, tried, write_paced
 from harness.pty_session import (DEADLINE, JobShell, Missed, Screen, SeenThroughProc, Session,
                                  in_key_mode, in_ppoll, in_system_call, process_state,
                                  run_tests, signal_pending, waiting_for_key)
@@ -156,37 +158,120 @@ FILLER = (b": " + b"x" * 97 + b"\r") * 1000
 assert len(FILLER) == 100_000
 
 
+# The quiet after the key that ends the drop of what follows it: a second
+# piece of a paste that went out later than this after the first may
+# rightly reach the shell.
+QUIET_AFTER_THE_KEY = 0.25  # seconds
+
+# How long the drop goes on at most, from the key: a paste that took the
+# test longer than this to send may rightly end in the shell.
+LONGEST_DROP = 5.0  # seconds
+
+# The pause within the paste below: well inside that quiet.
+PASTE_PAUSE = 0.1  # seconds
+
+
 class PasteBeyondTheTerminalsBuffer(AtShells):
     def test_the_paste_never_reaches_the_shell(self):
+        # The drop ends after a quiet of 250 ms, or 5 s after the key: a
+        # try in which the test itself held the paste back that long
+        # between two of its pieces, or took that long to send it all, says
+        # nothing, and is made again (see harness/pieces.py).
         def case(shell):
             before = shell.settings()
-            shell.type_command("matrix-traversal < rows")
-            pid = shell.program()
-            shell.wait_for_key_wait(pid)
-            shown = len(shell.session.screen)
-            shell.mark = shown
-            # The write blocks until the terminal's reader has taken it all:
-            # a thread of its own makes it, while the screen is read.
-            paste = threading.Thread(target=os.write, daemon=True,
-                                     args=(shell.session.master, b"k" + FILLER + real_shells.PASTE))
-            paste.start()
-            shell.session.watch(lambda: not paste.is_alive() and not shell.program_pids(),
-                                what="taken the whole paste and ended")
-            # The shell runs what it gets in order: once it has answered the
-            # command typed now, what reached it before has run.
-            shell.type_command(f'echo "status={shell.shell.status}@"')
-            answer = []
-            shell.session.watch(lambda: answer.append(re.search(r"status=(\d+)@",
-                                                                shell.written())) or answer[-1],
-                                what="answered the command typed after the paste")
-            after = shell.session.screen[shown:].decode(errors="replace")
-            self.assertFalse("pasted" in after,
-                             f"the paste reached the shell and ran, after {after.count(': x')} "
-                             f"of its {FILLER.count(b': x')} lines")
-            self.assertEqual(int(answer[-1].group(1)), 0)
+
+            def attempt():
+                shell.type_command("matrix-traversal < rows")
+                pid = shell.program()
+                shell.wait_for_key_wait(pid)
+                shown = len(shell.session.screen)
+                shell.mark = shown
+                # The writes block until the terminal's reader has taken
+                # them: a thread of its own makes them, while the screen is
+                # read.
+                held, sent = [], []
+                began = time.monotonic()
+
+                def send():
+                    held.append(write_paced(shell.session.master,
+                                            b"k" + FILLER + real_shells.PASTE))
+                    sent.append(time.monotonic() - began)
+
+                paste = threading.Thread(target=send, daemon=True)
+                paste.start()
+                shell.session.watch(lambda: not paste.is_alive() and not shell.program_pids(),
+                                    what="taken the whole paste and ended")
+                if held and held[0] >= QUIET_AFTER_THE_KEY:
+                    shell.type_command("")
+                    raise Late(held[0], QUIET_AFTER_THE_KEY)
+                if sent and sent[0] >= LONGEST_DROP:
+                    shell.type_command("")
+                    raise Late(sent[0], LONGEST_DROP)
+                answer = PasteThatPauses.answer_after_the_paste(shell)
+                after = shell.session.screen[shown:].decode(errors="replace")
+                self.assertFalse("pasted" in after,
+                                 f"the paste reached the shell and ran, after {after.count(': x')} "
+                                 f"of its {FILLER.count(b': x')} lines")
+                self.assertEqual(answer, 0)
+
+            try:
+                tried(attempt, QUIET_AFTER_THE_KEY)
+            except Undecided as undecided:
+                self.skipTest(str(undecided))
             self.assertEqual(shell.settings(), before)
 
         self.at_each_shell(case, ("bash", "dash", "zsh"))
+
+
+class PasteThatPauses(AtShells):
+    def test_a_paste_with_a_pause_never_reaches_the_shell(self):
+        # A paste right behind the key that the terminal sends in two
+        # pieces, with a pause between them that is shorter than the quiet
+        # that ends the drop, the second ending in a command line: none of
+        # it reaches the shell.  A try whose second piece went out later
+        # than that quiet says nothing (see harness/pieces.py).
+        def case(shell):
+            before = shell.settings()
+
+            def attempt():
+                shell.type_command("matrix-traversal < rows")
+                pid = shell.program()
+                shell.wait_for_key_wait(pid)
+                shown = len(shell.session.screen)
+                shell.mark = shown
+                paste = Pieces(shell.session, QUIET_AFTER_THE_KEY)
+                try:
+                    paste.type(b"k: the first piece\r")
+                    time.sleep(PASTE_PAUSE)
+                    paste.type(b": the second piece\r" + real_shells.PASTE, last=True)
+                finally:
+                    shell.wait_until_ended()
+                answer = self.answer_after_the_paste(shell)
+                after = shell.session.screen[shown:].decode(errors="replace")
+                if "pasted" in after:
+                    self.fail(f"expected: the paste dropped whole, its pause {PASTE_PAUSE} s; "
+                              f"came: its second piece reached the shell and ran, "
+                              f"sent {paste.gap:.3f} s after the first")
+                self.assertEqual(answer, 0)
+
+            try:
+                tried(attempt, QUIET_AFTER_THE_KEY)
+            except Undecided as undecided:
+                self.skipTest(str(undecided))
+            self.assertEqual(shell.settings(), before)
+
+        self.at_each_shell(case, ("bash", "dash", "zsh"))
+
+    @staticmethod
+    def answer_after_the_paste(shell):
+        """The status that the shell gives for the last command: typed now,
+        once what reached it before has run, as the shell runs what it gets
+        in order."""
+        shell.type_command(f'echo "status={shell.shell.status}@"')
+        answer = []
+        shell.session.watch(lambda: answer.append(re.search(r"status=(\d+)@", shell.written()))
+                            or answer[-1], what="answered the command typed after the paste")
+        return int(answer[-1].group(1))
 
 
 class InputThatNeverStops(SeenThroughProc):

@@ -19,11 +19,15 @@ import tempfile
 from contextlib import nullcontext
 
 from harness.expected import WORKED_EXAMPLE, not_an_integer, output, output_error
+from harness.budget import Budget
 from harness.run_program import take_emulator
 
 LOCALE = "de_DE.UTF-8"  # writes 2147483647 as 2.147.483.647
 SKIPPED = 77
-TIMEOUT = 120  # seconds; only a hung program or tool gets anywhere near it
+# The locale's build, the look at it and the program's three runs share
+# one deadline, below the CTest bound (660 s): localedef took more than
+# 120 s at nice 19 with twice as many busy loops as cores.
+BUDGET = Budget(600)
 
 
 def build_locale(folder):
@@ -32,7 +36,7 @@ def build_locale(folder):
         return "localedef not found (Debian package libc-bin)"
     built = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8",
                             os.path.join(folder, LOCALE)],
-                           capture_output=True, text=True, timeout=TIMEOUT, check=False)
+                           capture_output=True, text=True, timeout=BUDGET.left(), check=False)
     # localedef warns, and exits 1, about things that do not matter here.
     if not os.path.isdir(os.path.join(folder, LOCALE)):
         return f"localedef could not build {LOCALE} (Debian package locales): {built.stderr}"
@@ -44,7 +48,7 @@ def grouped_in(environment):
     script = ("import locale; locale.setlocale(locale.LC_ALL, ''); "
               "print(locale.format_string('%d', 2147483647, grouping=True))")
     return subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True,
-                          text=True, timeout=TIMEOUT, check=True).stdout.strip()
+                          text=True, timeout=BUDGET.left(), check=True).stdout.strip()
 
 
 def cases():
@@ -83,7 +87,7 @@ def main():
                 result = subprocess.run(emulator + [args.program], env=environment,
                                         input=given.encode(), stdout=stdout,
                                         stderr=subprocess.PIPE, start_new_session=True,
-                                        timeout=TIMEOUT, check=False)
+                                        timeout=BUDGET.left(), check=False)
             found = ((result.stdout or b"").decode().replace("\r\n", "\n"),
                      result.stderr.decode().replace("\r\n", "\n"), result.returncode)
             if found != tuple(wanted):

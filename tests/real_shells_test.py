@@ -8,6 +8,7 @@ an entry of its own, real_shells_NAME); a case that is not one for that
 shell passes without running.
 """
 
+import errno
 import os
 import re
 import signal
@@ -15,9 +16,9 @@ import sys
 import termios
 
 from harness import real_shells
-from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE_OUTPUT, prompt,
-                              table_lines)
-from harness.pty_session import Missed, Screen, process_state, run_tests
+from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE,
+                              WORKED_EXAMPLE_OUTPUT, prompt, table_lines)
+from harness.pty_session import Missed, Screen, in_key_mode, process_state, run_tests
 from harness.pyte_python import with_pyte
 from harness.real_shells import PROMPT, SHELLS, AtShells
 
@@ -248,6 +249,53 @@ class KilledWhileStoppedAtTheWait(AtShells):
 
             with self.subTest(stop=number.name):
                 self.at_each_shell(case)
+
+
+class StartedInTheBackgroundAtALineEditor(AtShells):
+    """A job started with `&` that comes to the key wait while the shell's
+    line editor has the terminal, with settings of its own on it."""
+
+    def test_the_users_settings_come_back_not_the_line_editors(self):
+        # `matrix-traversal < rows-to-come &`, the rows written only once
+        # the shell waits in its line editor: in the background the
+        # terminal holds the editor's settings, and the job must read the
+        # user's only once `fg` has given it the foreground.  Those are the
+        # ones back after the key.  (dash has no line editor; fish opens
+        # the redirection itself, so that the fifo would hold the shell.)
+        def case(shell):
+            before = shell.settings()
+            fifo = os.path.join(shell.home, "rows-to-come")
+            os.mkfifo(fifo)
+            shell.type_command("matrix-traversal < rows-to-come &")
+            shell.at_prompt()
+            shell.session.watch(lambda: in_key_mode(shell.session.settings()),
+                                what=f"left the terminal to the line editor of {shell.name}")
+            writer = []
+
+            def opened():
+                try:
+                    writer.append(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError as error:  # ENXIO: the job has not opened it yet
+                    if error.errno != errno.ENXIO:
+                        raise
+                return bool(writer)
+
+            shell.session.watch(opened, what="opened the rows to come")
+            try:
+                os.write(writer[0], WORKED_EXAMPLE.encode())
+            finally:
+                os.close(writer[0])
+            pid = shell.program()
+            shell.session.watch(lambda: "20 20 \r\n" in shell.written(), what="wrote the table")
+            shell.wait_until_stopped(pid)
+            self.assertTrue(in_key_mode(shell.session.settings()),
+                            "expected: the line editor's settings on the terminal while the job "
+                            "stopped; came: other settings")
+            shell.type_command("")
+            shell.type_command("fg")
+            self.press_a_key(shell, pid, before)
+
+        self.at_each_shell(case, ("bash", "zsh"))
 
 
 if __name__ == "__main__":

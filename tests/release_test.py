@@ -13,7 +13,7 @@ import subprocess
 import sys
 import unittest
 
-from harness.tool_run import TIMEOUT, ToolTree, check_options
+from harness.tool_run import ToolTree, check_options, left
 
 SOURCE_DIR = None
 
@@ -67,7 +67,7 @@ class Umask(unittest.TestCase):
 def git(repository, *args):
     subprocess.run(["git", "-C", repository, "-c", "user.name=Release Test",
                     "-c", "user.email=release-test@localhost", *args],
-                   check=True, capture_output=True, timeout=TIMEOUT)
+                   check=True, capture_output=True, timeout=left())
 
 
 def changed(repository):

@@ -11,7 +11,9 @@ Usage: terminal_keys_test.py PROGRAM
 Hundreds of sessions, which mostly sleep: they run side by side, in worker
 processes (each starts its programs from a single thread).  Exits with 77
 (skipped) where /proc cannot show what the program does, or where infocmp
-or one of the terminal types is missing, once the others have passed.
+or one of the terminal types is missing, once the others have passed; and
+where the test, on every try of a cut, sent the rest later than the
+program's bound (a machine too loaded to decide it), with the gaps.
 """
 
 import multiprocessing
@@ -21,6 +23,7 @@ import sys
 import time
 import unittest
 
+from harness.pieces import Pieces, Undecided, tried
 from harness.pty_session import SYSCALLS, Session, bytes_read, in_system_call
 from harness.run_program import rows_in_a_file
 from harness.terminfo_keys import run_on_every_key
@@ -39,15 +42,10 @@ WORKERS = 32
 
 ESCAPE = 0x1b
 
-# Tries of a cut whose first piece the program gave up on before the second
-# was written.  A bound shorter than the pause gives up every time; on a
-# machine so loaded that the pause runs far over, the program's bound of a
-# second may have been met, and the cut is tried again.
-ATTEMPTS = 3
-
-
-class RestCameTooLate(AssertionError):
-    pass
+# The time the program gives the rest of a key that has begun: a cut whose
+# rest went out later than this after its first piece says nothing, and is
+# tried again (see harness/pieces.py).
+REST_OF_KEY = 1.0  # seconds
 
 
 def first_cut(key):
@@ -78,20 +76,22 @@ def held_after(session, whole):
 
 def type_key(session, key, cut):
     """Types `key` at the key wait, in two pieces where `cut` is not 0, and
-    checks how the wait ends."""
+    checks how the wait ends.  Raises Late where the rest went out too late
+    to decide."""
     session.wait_for_key_wait()
     start = bytes_read(session.pid)
-    pieces = [key[:cut], key[cut:]] if cut else [key]
-    session.type(pieces[0])
     if cut:
+        pieces = Pieces(session, REST_OF_KEY)
+        pieces.type(key[:cut])
         # The program has taken the first piece and waits for the rest.
-        session.wait_until(lambda: bytes_read(session.pid) == start + cut
-                           and in_system_call(session.pid, "poll"),
-                           "waited for the rest of the key")
+        pieces.judged(lambda: session.wait_until(
+            lambda: bytes_read(session.pid) == start + cut and in_system_call(session.pid, "poll"),
+            "waited for the rest of the key"))
         time.sleep(PIECE_PAUSE)
-        if session.process.poll() is not None:
-            raise RestCameTooLate("ended before the rest of the key came")
-        session.type(pieces[1])
+        pieces.still_waiting("waited for the rest of the key")
+        pieces.type(key[cut:], last=True)
+    else:
+        session.type(key)
     session.watch(lambda: session.process.poll() is not None,
                   lambda: held_after(session, start + len(key)), "ended")
     status = session.exit_status()
@@ -103,25 +103,29 @@ def type_key(session, key, cut):
 
 
 def run_case(case):
-    """None where the case passed, or the case and what went wrong."""
+    """(key, cut, the gaps of the tries made again, what went wrong or
+    None, whether it was a failure rather than undecided)."""
     key, cut = case
-    for _ in range(ATTEMPTS):
+    gaps = []
+
+    def attempt():
         if STOP.is_set():
-            return None
+            return
         with rows_in_a_file() as rows:
             session = Session(PROGRAM, stdin=rows)
         try:
             type_key(session, key, cut)
-            return None
-        except RestCameTooLate as failure:
-            last_failure = failure
-        except AssertionError as failure:
-            last_failure = failure
-            break
         finally:
             session.close()
-    STOP.set()  # the first failure says enough; the rest need not run
-    return key, cut, getattr(last_failure, "line", str(last_failure))
+
+    try:
+        tried(attempt, REST_OF_KEY, gaps)
+        return key, cut, gaps, None, False
+    except Undecided as undecided:
+        return key, cut, gaps, str(undecided), False
+    except AssertionError as failure:
+        STOP.set()  # the first failure says enough; the rest need not run
+        return key, cut, gaps, getattr(failure, "line", str(failure)), True
 
 
 def take_stop(event):
@@ -139,13 +143,21 @@ class TerminfoKeysAtATerminal(unittest.TestCase):
         todo = cases(keys)
         stop = multiprocessing.Event()
         with multiprocessing.get_context("fork").Pool(WORKERS, take_stop, (stop,)) as pool:
-            failures = [f for f in pool.imap_unordered(run_case, todo) if f]
+            results = list(pool.imap_unordered(run_case, todo))
+
+        def named(key, cut, what):
+            return (f"{' '.join(keys[key])} = {key!r}, "
+                    f"{f'cut after {cut} bytes' if cut else 'in one piece'}: {what}")
+
+        failures = [named(key, cut, what) for key, cut, _, what, failed in results if failed]
         if failures:
-            self.fail("\n".join(
-                f"{' '.join(keys[key])} = {key!r}, "
-                f"{f'cut after {cut} bytes' if cut else 'in one piece'}: {failure}"
-                for key, cut, failure in failures))
-        print(f"{len(todo)} keys and cuts of {len(keys)} distinct keys")
+            self.fail("\n".join(failures))
+        gaps = [gap for *_, case_gaps, _, _ in results for gap in case_gaps]
+        print(f"{len(todo)} keys and cuts of {len(keys)} distinct keys; {len(gaps)} tries made "
+              f"again, their rest sent too late{f' (up to {max(gaps):.3f} s)' if gaps else ''}")
+        undecided = [named(key, cut, what) for key, cut, _, what, _ in results if what]
+        if undecided:
+            self.skipTest(f"{len(undecided)} cuts {undecided[0]}")
 
 
 def unobservable():

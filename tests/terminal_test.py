@@ -22,9 +22,10 @@ from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMP
                               prompt, table, table_lines)
 from harness.job_shell import line_editor_settings, signal_name
 from harness.pty_session import (BLOCKED_IN_READ, DEADLINE, JobShell, Screen, SeenThroughProc,
-                                 Session, adopt_orphans, assert_settings, blocked_in, in_key_mode,
-                                 is_stopped, process_state, run_tests, signal_pending,
-                                 waiting_for_key, waiting_for_rest_of_key)
+                                 Session, adopt_orphans, assert_settings, blocked_in, bytes_read,
+                                 in_key_mode, in_system_call, is_stopped, process_state, run_tests,
+                                 signal_pending, waiting_for_key)
+from harness.pieces import Asleep, Pieces, Undecided, tried
 from harness.pyte_python import with_pyte
 from harness.run_program import rows_in_a_file, take_emulator
 
@@ -35,6 +36,16 @@ EMULATED = False  # whether it runs under an emulator
 # far longer than the pause after ESC alone, and well within the time the
 # program gives the rest of a key that has begun.
 PIECE_PAUSE = 0.3  # seconds
+
+# The time the program gives the rest of a key that has begun: a try whose
+# rest went out later than this after its first piece says nothing, and is
+# made again (see harness/pieces.py).
+REST_OF_KEY = 1.0  # seconds
+
+# The pause after ESC alone is 100 ms of the program's own sleep; this much
+# sleep, with the ESC read, can only be a longer pause (the load lengthens
+# the time a program waits to run, never the time it sleeps).
+ESCAPE_SLEEP_BOUND = 0.3  # seconds
 
 
 # How often a race with the program is run.  A key typed the instant
@@ -139,21 +150,46 @@ class AtATerminal(SeenThroughProc):
         ]
         for name, pieces in keys:
             with self.subTest(name):
-                session = self.start()
-                self.enter_rows()
-                session.wait_for_key_wait()
-                shown = len(session.screen)
-                session.type(pieces[0])
-                for piece in pieces[1:]:
-                    # The program has taken what came and waits for the rest.
-                    session.wait_until(lambda: waiting_for_rest_of_key(session.pid),
-                                       "waited for the rest of the key")
-                    time.sleep(PIECE_PAUSE)
-                    session.type(piece)
-                self.assertEqual(session.exit_status(), 0)
-                self.assertEqual(session.screen[shown:], b"", "the key was echoed")
-                self.assertEqual(session.pending_input(), b"", "the key left bytes behind")
-                self.assertEqual(session.settings(), session.before)
+                self.decided(lambda: self.type_in_pieces(pieces))
+
+    def decided(self, attempt):
+        """Runs `attempt()` until a try whose pieces went out within the
+        program's bound; skips the case, with the gaps, where none did."""
+        try:
+            return tried(attempt, REST_OF_KEY)
+        except Undecided as undecided:
+            self.skipTest(str(undecided))
+
+    def type_in_pieces(self, pieces):
+        """Types a key at the key wait as its `pieces`, each once the
+        program has taken those before it and a pause has passed: the key
+        ends the wait, unechoed and whole."""
+        session = self.start()
+        self.enter_rows()
+        session.wait_for_key_wait()
+        shown = len(session.screen)
+        start = bytes_read(session.pid)
+        delivery = Pieces(session, REST_OF_KEY)
+        taken = 0
+        for at, piece in enumerate(pieces):
+            if at:
+                delivery.judged(lambda: self.wait_for_rest(session, start + taken))
+                time.sleep(PIECE_PAUSE)
+                delivery.still_waiting("waited for the rest of the key")
+            delivery.type(piece, last=at == len(pieces) - 1)
+            taken += len(piece)
+        self.assertEqual(session.exit_status(), 0)
+        self.assertEqual(session.screen[shown:], b"", "the key was echoed")
+        self.assertEqual(session.pending_input(), b"", "the key left bytes behind")
+        self.assertEqual(session.settings(), session.before)
+
+    @staticmethod
+    def wait_for_rest(session, count):
+        """Waits until the program has read `count` bytes and sleeps again:
+        it has taken what came, and waits for the rest of the key."""
+        session.wait_until(lambda: bytes_read(session.pid) == count
+                           and in_system_call(session.pid, "poll"),
+                           "waited for the rest of the key")
 
     def test_keys_end_the_wait_with_input_flags_of_stty_on(self):
         # `stty igncr`, `stty istrip` or `stty inlcr` typed before the run:
@@ -280,20 +316,35 @@ class AtATerminal(SeenThroughProc):
     def test_escape_alone_ends_the_wait_after_its_pause(self):
         # The one promise about time: ESC alone ends the wait after a pause
         # of 100 ms.  Measured from the ESC written to the end seen, the
-        # pause can only be lengthened by a loaded machine, never shortened:
-        # so "not before 100 ms" holds (less a clock tick, by which a timer
-        # may round), and "within a second" leaves ample room for the load
-        # while a pause of several seconds still fails.
+        # pause can only be lengthened by a loaded machine, never
+        # shortened: so "not before 100 ms" holds (less a clock tick, by
+        # which a timer may round).  That it is not much longer is judged
+        # on what the program did: the time it slept once it had read the
+        # ESC, which no load lengthens.
         session = self.start()
         self.enter_rows()
         session.wait_for_key_wait()
+        start = bytes_read(session.pid)
         written = time.monotonic()
         session.type(b"\x1b")
-        status = session.process.wait(timeout=DEADLINE)
+        session.watch(lambda: session.process.poll() is not None
+                      or bytes_read(session.pid) == start + 1, what="read the ESC")
+        asleep = Asleep(session.pid)
+        if asleep.busy is None and session.process.poll() is None:
+            self.skipTest(f"/proc/{session.pid}/schedstat cannot be read")
+
+        def slept_too_long():
+            slept = asleep.at_least(lambda pid: process_state(pid) not in ("Z", "gone"))
+            return (slept is not None and slept > ESCAPE_SLEEP_BOUND
+                    and f"still waiting, having slept {slept:.3f} s since it read the ESC")
+
+        session.watch(lambda: session.process.poll() is not None, slept_too_long,
+                      "ended after the pause after ESC")
         took = time.monotonic() - written
-        self.assertEqual(status, 0)
-        self.assertGreaterEqual(took, 0.09, "ended before the pause after ESC")
-        self.assertLess(took, 1.0, "the pause after ESC went on far beyond 100 ms")
+        self.assertEqual(session.process.returncode, 0)
+        if took < 0.09:
+            self.fail(f"expected: the program ended 100 ms after the ESC at the soonest; "
+                      f"came: it ended {took:.3f} s after")
         self.assertEqual(session.pending_input(), b"")
         self.assertEqual(session.settings(), session.before)
 
@@ -682,22 +733,38 @@ class UnderJobControl(SeenThroughProc):
         # rest comes in line mode, and a fatal signal ends the program
         # before it has the key mode back.  The rest was typed during the
         # wait, for the program: it is dropped, not left for the shell.
-        shell, session = self.start("foreground")
-        for numbers in ROWS:
-            session.type(numbers + "\n")
-        session.wait_for_key_wait()
-        session.type(b"\xc3")
-        session.wait_until(lambda: waiting_for_rest_of_key(session.pid),
-                           "waited for the rest of the key")
-        termios.tcsetattr(session.slave, termios.TCSANOW, session.before)
-        shown = len(session.screen)
-        session.type(b"\xa9")
-        # Echoed as the line mode does: the terminal holds it.
-        session.wait_until(lambda: b"\xa9" in session.screen[shown:], "echoed the rest")
-        shell.tell("raw", "SIGTERM")
-        shell.expect("killed", "SIGTERM")
-        self.assertEqual(session.settings(), session.before)
-        self.assertEqual(session.pending_input(), b"", "the rest of the key was left")
+        # The signal must come while the program still waits for the rest:
+        # within the bound of a begun key.
+        def attempt():
+            shell, session = self.start("foreground")
+            for numbers in ROWS:
+                session.type(numbers + "\n")
+            session.wait_for_key_wait()
+            start = bytes_read(session.pid)
+            delivery = Pieces(session, REST_OF_KEY)
+            delivery.type(b"\xc3")
+            delivery.judged(lambda: AtATerminal.wait_for_rest(session, start + 1))
+            termios.tcsetattr(session.slave, termios.TCSANOW, session.before)
+            shown = len(session.screen)
+            delivery.type(b"\xa9")
+            # Echoed as the line mode does: the terminal holds it.
+            delivery.judged(lambda: session.wait_until(lambda: b"\xa9" in session.screen[shown:],
+                                                       "echoed the rest"))
+            def terminate():
+                try:
+                    os.kill(session.pid, signal.SIGTERM)
+                except ProcessLookupError:  # ended: the shell's report says how
+                    pass
+
+            delivery.sent(terminate, last=True)
+            shell.expect("killed", "SIGTERM")
+            self.assertEqual(session.settings(), session.before)
+            self.assertEqual(session.pending_input(), b"", "the rest of the key was left")
+
+        try:
+            tried(attempt, REST_OF_KEY)
+        except Undecided as undecided:
+            self.skipTest(str(undecided))
 
     def test_paused_and_resumed_at_once_by_a_supervisor(self):
         # `kill -TSTP PID; kill -CONT PID` back to back, as a supervisor

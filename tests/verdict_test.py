@@ -15,7 +15,7 @@ import tempfile
 import unittest
 from xml.sax.saxutils import escape
 
-from harness.tool_run import TIMEOUT, check_options, write
+from harness.tool_run import check_options, left, write
 
 SOURCE_DIR = GUIDE = None
 # As tools/test-all runs them.
@@ -53,7 +53,7 @@ def verdict(builds, failed_workflows=()):
         return subprocess.run(
             [sys.executable, os.path.join(SOURCE_DIR, "tools", "verdict"), folder,
              *(name for name, _ in builds)],
-            capture_output=True, text=True, timeout=TIMEOUT, check=False)
+            capture_output=True, text=True, timeout=left(), check=False)
 
 
 # What unittest prints of two failed cases, one of them in a sub-test, and
@@ -198,7 +198,7 @@ class Options(unittest.TestCase):
                 with self.subTest(args=args):
                     result = subprocess.run(
                         [sys.executable, os.path.join(SOURCE_DIR, "tools", "verdict"), *args],
-                        capture_output=True, text=True, timeout=TIMEOUT, check=False)
+                        capture_output=True, text=True, timeout=left(), check=False)
                     came = (result.returncode, result.stdout, result.stderr.splitlines()[-1:])
                     self.assertEqual(came, (2, "", [line]),
                                      f"expected: status 2 and {line!r} last; came: {came}")

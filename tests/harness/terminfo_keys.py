@@ -126,8 +126,8 @@ def run_on_every_key(take_keys, reason=None):
     missing)` as every_key() has them, and runs the calling script's test
     cases on them.  Returns the script's exit status: 77 (skipped), with
     the reason, where `reason` is given or infocmp is missing, and where
-    terminal types were missing once the rest passed; 1 where a case
-    failed."""
+    terminal types were missing or a case skipped itself once the rest
+    passed; 1 where a case failed."""
     reason = reason or infocmp_missing()
     if reason:
         print(f"skipped: {reason}")
@@ -137,7 +137,10 @@ def run_on_every_key(take_keys, reason=None):
     result = unittest.main(verbosity=2, exit=False).result
     if not result.wasSuccessful():
         return 1
+    reasons = [reason for _, reason in result.skipped]
     if missing:
-        print(f"skipped: {missing_reason(missing)}")
+        reasons.append(missing_reason(missing))
+    if reasons:
+        print(f"skipped: {'; '.join(reasons)}")
         return SKIPPED
     return 0

@@ -8,7 +8,18 @@ import shutil
 import subprocess
 import tempfile
 
-TIMEOUT = 300  # seconds; only a hung tool or build gets anywhere near it
+from .budget import Budget
+
+# The whole test's own deadline, shared by every run of a tool in it, below
+# the test's CTest bound (300 s).  The tests take a few seconds, a minute at
+# most under load.
+BUDGET = Budget(240)
+
+
+def left():
+    """The seconds left of BUDGET, as the timeout of the next run."""
+    return BUDGET.left()
+
 
 # A stand-in NAME: notes "NAME ARGS..." in $STAND_IN_LOG, then runs the
 # shell code the test gave it (or nothing).
@@ -55,7 +66,7 @@ class ToolTree:
                            STAND_IN_LOG=self.log)
         return subprocess.run([os.path.join(self.root, "tools", tool), *args], env=environment,
                               capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                              timeout=TIMEOUT, check=False, **options)
+                              timeout=left(), check=False, **options)
 
     def calls(self):
         """The stand-ins' calls so far, one "NAME ARGS" a line."""
