@@ -65,7 +65,7 @@ public:
     bool run();
 
 private:
-    [[nodiscard]] bool act_on_signals();
+    void act_on_signals();
     void take_a_step();
     void write_prompt();
     void read_key();
@@ -76,6 +76,7 @@ private:
     terminal_job& terminal;
     owned_descriptor look_timer;
     std::string_view unwritten;
+    bool prompt_waited = false;
     step now = step::prompting;
     bool take_needed = true;
     std::array<unsigned char, longest_key> key{};
@@ -96,9 +97,7 @@ key_wait::key_wait(const wait_signals& of_the_wait, terminal_job& job, std::stri
 // next step, which sleeps where it has to wait.
 bool key_wait::run() {
     while (now != step::over) {
-        if (!act_on_signals()) {
-            break;
-        }
+        act_on_signals();
         if (!take_needed && !terminal.in_foreground()) {
             // Found in the background: the settings back, and the take stops
             // the job until it is in the foreground again.
@@ -122,23 +121,24 @@ bool key_wait::run() {
     return unwritten.empty();
 }
 
-// False where the wait is over: a signal that ends the program came, and
-// did not end it at its earlier action.  A stop is taken once the settings
-// are back; after it, or after a continue, the terminal is taken again.
-bool key_wait::act_on_signals() {
+// A signal that ends the program ends it here, the settings back first.  A
+// stop is taken once the settings are back, and drops the key begun before
+// it with what was typed; after a stop, or a continue, the terminal is
+// taken again.
+void key_wait::act_on_signals() {
     const signal_news news = wait_signals::take_news();
     if (news.fatal != 0) {
         terminal.give_back();
         signals.raise_alone(news.fatal);
-        return false;
     }
     for (int stop = signals.pending_stop(); stop != 0; stop = signals.pending_stop()) {
         terminal.give_back();
         signals.take_stop(stop);
         take_needed = true;
+        key_size = 0;
+        key_deadline.reset();
     }
     take_needed = take_needed || news.continued;
-    return true;
 }
 
 void key_wait::take_a_step() {
@@ -159,13 +159,18 @@ void key_wait::take_a_step() {
 
 // As much of the prompt as the terminal takes; where it takes none (it has
 // stopped reading, or another writer filled it), the wait sleeps with the
-// signals let in instead of blocking in the write.
+// signals let in instead of blocking in the write.  What was typed while
+// the prompt waited was typed before it appeared, and is dropped.
 void key_wait::write_prompt() {
     const transfer written = terminal.write(unwritten);
     unwritten.remove_prefix(written.count);
     if (unwritten.empty()) {
+        if (prompt_waited) {
+            terminal.drop_typed();
+        }
         now = step::reading_key;
     } else if (written.error == EAGAIN || written.error == 0) {
+        prompt_waited = true;
         sleep(POLLOUT, std::nullopt);
     } else {
         now = step::over;  // hung up: the caller writes it, and is told why

@@ -1,8 +1,6 @@
 #include "terminal_job.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <optional>
 
 #include <fcntl.h>
@@ -10,22 +8,19 @@
 
 namespace {
 
-bool same_settings(const termios& one, const termios& other) {
-    return one.c_iflag == other.c_iflag && one.c_oflag == other.c_oflag &&
-           one.c_cflag == other.c_cflag && one.c_lflag == other.c_lflag &&
-           std::equal(std::begin(one.c_cc), std::end(one.c_cc), std::begin(other.c_cc)) &&
-           ::cfgetispeed(&one) == ::cfgetispeed(&other) &&
-           ::cfgetospeed(&one) == ::cfgetospeed(&other);
-}
+// What the key mode turns off: echo, line editing, the keyboard's signals
+// and flow control (Ctrl-C, Ctrl-Z and Ctrl-S are keys), and whatever drops
+// or changes a key's bytes on the way in (`stty igncr` drops Enter, `istrip`
+// halves é).  CR and NL translations are left as the user has them: they
+// change no key, and a shell that finds the key mode left behind (dash,
+// after a SIGSTOP) still sees Enter end its line.  Output as the user has it.
+constexpr tcflag_t key_mode_local_off = ECHO | ICANON | ISIG | IEXTEN;
+constexpr tcflag_t key_mode_input_off = IXON | IGNCR | ISTRIP;
 
-// One byte at a time, as typed: no echo, no line editing, no signals or
-// flow control from the keyboard (Ctrl-C, Ctrl-Z, Ctrl-S are keys), and no
-// byte dropped, translated or stripped on the way in (Enter arrives as CR
-// whatever `stty igncr` or `icrnl` say).  Output as the user has it.
 termios key_mode_of(const termios& user) {
     termios key = user;
-    key.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-    key.c_iflag &= ~static_cast<tcflag_t>(IXON | IGNCR | ICRNL | INLCR | ISTRIP);
+    key.c_lflag &= ~key_mode_local_off;
+    key.c_iflag &= ~key_mode_input_off;
     key.c_cc[VMIN] = 1;
     key.c_cc[VTIME] = 0;
     return key;
@@ -92,7 +87,7 @@ attempt terminal_job::take(bool fresh) {
     if (!now) {
         return attempt::failed;
     }
-    if (!key_mode_set || !same_settings(*now, key_mode)) {
+    if (!holds_key_mode(*now)) {
         user = *now;
     }
     const termios key = key_mode_of(user);
@@ -115,9 +110,16 @@ attempt terminal_job::take(bool fresh) {
     return attempt::done;
 }
 
-bool terminal_job::holds_key_mode() const {
-    const std::optional<termios> now = settings_of(terminal.get());
-    return key_mode_set && now && same_settings(*now, key_mode);
+// The key mode is held where every flag it turned off is still off, and
+// one byte is still a read: a change made from outside to anything else
+// (`stty -echoctl` from another window) leaves it the key mode, to be
+// given back.  A line editor's settings keep ISIG, or the user's.
+bool terminal_job::holds_key_mode(const termios& settings) const {
+    const tcflag_t local_off = user.c_lflag & key_mode_local_off;
+    const tcflag_t input_off = user.c_iflag & key_mode_input_off;
+    return key_mode_set && (settings.c_lflag & local_off) == 0 &&
+           (settings.c_iflag & input_off) == 0 && settings.c_cc[VMIN] == key_mode.c_cc[VMIN] &&
+           settings.c_cc[VTIME] == key_mode.c_cc[VTIME];
 }
 
 bool terminal_job::in_foreground() const { return ::tcgetpgrp(terminal.get()) == ::getpgrp(); }
@@ -130,11 +132,16 @@ bool terminal_job::in_foreground() const { return ::tcgetpgrp(terminal.get()) ==
 // it is still the job's.  The wait is stopping or ending: a terminal that
 // refuses leaves nothing to do.
 void terminal_job::give_back() const {
-    if (holds_key_mode()) {
+    const std::optional<termios> now = settings_of(terminal.get());
+    if (now && holds_key_mode(*now)) {
         (void)::tcsetattr(terminal.get(), TCSANOW, &user);
     }
+    drop_typed();
+}
+
+void terminal_job::drop_typed() const {
     if (in_foreground()) {
-        (void)::tcflush(terminal.get(), TCIFLUSH);
+        (void)::tcflush(terminal.get(), TCIFLUSH);  // refused: nothing of the job's to drop
     }
 }
 

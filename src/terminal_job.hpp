@@ -39,6 +39,8 @@ public:
     // Where the terminal holds the key mode, the user's settings back; then,
     // in the foreground, what was typed dropped.  Never stops the job.
     void give_back() const;
+    // Drops what was typed, in the foreground only.
+    void drop_typed() const;
     [[nodiscard]] bool in_foreground() const;
 
     [[nodiscard]] transfer read(std::span<unsigned char> bytes) const;
@@ -47,7 +49,7 @@ public:
 private:
     template <typename Call>
     attempt refused_in_the_background_by_a_stop(Call call) const;
-    [[nodiscard]] bool holds_key_mode() const;
+    [[nodiscard]] bool holds_key_mode(const termios& settings) const;
 
     owned_descriptor terminal;
     const wait_signals& signals;

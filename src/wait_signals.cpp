@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <initializer_list>
+#include <cstdlib>
 
 #include <sys/signalfd.h>
 
 namespace {
 
-// Written by the handler, read and cleared by take_news() in the working
-// mask, where the handler cannot run.
+// Written by the handler; read and cleared in the working mask, where the
+// handler cannot run.
 // NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
 volatile std::sig_atomic_t fatal_news = 0;
 volatile std::sig_atomic_t continue_news = 0;
@@ -27,8 +27,12 @@ static void record(int signal_number) {
 }
 }
 
+bool news_came() { return fatal_news != 0 || continue_news != 0; }
+
+constexpr std::array stops{SIGTSTP, SIGTTIN, SIGTTOU};
+
 bool is_stop(int signal_number) {
-    return signal_number == SIGTSTP || signal_number == SIGTTIN || signal_number == SIGTTOU;
+    return std::find(stops.begin(), stops.end(), signal_number) != stops.end();
 }
 
 // Signals that nobody can catch, and those whose default leaves the process
@@ -42,33 +46,41 @@ bool is_in(const sigset_t& set, int signal_number) {
     return ::sigismember(&set, signal_number) == 1;
 }
 
-// sigaddset and sigdelset fail only for a number that is no signal.
+// These fail only for a number that is no signal, or a null set.
 sigset_t with(sigset_t set, int signal_number) {
     (void)::sigaddset(&set, signal_number);
     return set;
 }
 
-sigset_t without(sigset_t set, std::initializer_list<int> signal_numbers) {
-    for (const int signal_number : signal_numbers) {
-        (void)::sigdelset(&set, signal_number);
-    }
+sigset_t without(sigset_t set, int signal_number) {
+    (void)::sigdelset(&set, signal_number);
+    return set;
+}
+
+sigset_t joined(const sigset_t& one, const sigset_t& other) {
+    sigset_t set{};
+    (void)::sigorset(&set, &one, &other);
     return set;
 }
 
 sigset_t empty_set() {
     sigset_t set{};
-    (void)::sigemptyset(&set);  // cannot fail
+    (void)::sigemptyset(&set);
     return set;
 }
 
-sigset_t current_mask() {
-    sigset_t mask{};
-    (void)::sigprocmask(SIG_BLOCK, nullptr, &mask);  // only reads it
-    return mask;
+sigset_t full_set() {
+    sigset_t set{};
+    (void)::sigfillset(&set);
+    return set;
 }
 
 // sigprocmask fails only for a `how` that this code never passes.
-void set_mask(const sigset_t& mask) { (void)::sigprocmask(SIG_SETMASK, &mask, nullptr); }
+sigset_t set_mask(const sigset_t& mask) {
+    sigset_t before{};
+    (void)::sigprocmask(SIG_SETMASK, &mask, &before);
+    return before;
+}
 
 // For a signal that sigaction has already answered for: it refuses only
 // those that are not there or not to be caught.
@@ -83,65 +95,51 @@ bool held_off(const struct sigaction& action, const sigset_t& at_start, int sign
     return action.sa_handler == SIG_IGN || is_in(at_start, signal_number);
 }
 
-// The stops that the program can take: those not held off.
 sigset_t stops_to_watch(const sigset_t& at_start) {
-    sigset_t stops = empty_set();
-    for (const int stop_signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    sigset_t watched = empty_set();
+    for (const int stop_signal : stops) {
         struct sigaction action {};
         (void)::sigaction(stop_signal, nullptr, &action);  // only reads it
         if (!held_off(action, at_start, stop_signal)) {
-            stops = with(stops, stop_signal);
+            watched = with(watched, stop_signal);
         }
     }
-    return stops;
+    return watched;
 }
 
 }  // namespace
 
 // Every signal from 1 to SIGRTMAX but the stops and those left alone or
 // refused by sigaction: glibc keeps 32 and 33 for its threads, and catching
-// them behind its back would break it.  SIGCONT is caught even where it is
-// held off, since the wait follows its job by it.  A signalfd polls
-// readable while a signal of its set is pending, and only a read would take
-// it: the wait never reads it.
+// them behind its back would break it.  SIGCONT is caught even where it was
+// ignored, since the wait follows its job by it.  Everything is blocked
+// while the handler goes in.  A signalfd polls readable while a signal of
+// its set is pending, and only a read would take it: the wait never reads it.
 wait_signals::wait_signals()
-    : at_start{current_mask()},
-      caught{empty_set()},
+    : at_start{set_mask(full_set())},
       watched{stops_to_watch(at_start)},
       watch{::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK)},
-      stoppable{is_in(watched, SIGTTIN) && is_in(watched, SIGTTOU)} {
-    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
-        struct sigaction& earlier = earlier_actions[at(signal_number)];
-        if (is_stop(signal_number) || left_alone(signal_number) ||
-            ::sigaction(signal_number, nullptr, &earlier) != 0) {
-            continue;
-        }
-        if (!held_off(earlier, at_start, signal_number) || signal_number == SIGCONT) {
-            caught = with(caught, signal_number);
-        }
-    }
-    sleeping_mask = at_start;
-    working_mask = at_start;
-    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
-        if (is_in(watched, signal_number)) {
-            sleeping_mask = with(sleeping_mask, signal_number);
-        }
-        if (is_in(watched, signal_number) || is_in(caught, signal_number)) {
-            working_mask = with(working_mask, signal_number);
-        }
-    }
-    set_mask(working_mask);
+      stoppable{is_in(watched, SIGTTIN) && is_in(watched, SIGTTOU)},
+      caught{empty_set()} {
     fatal_news = 0;
     continue_news = 0;
     struct sigaction recorder {};
     recorder.sa_handler = record;
-    recorder.sa_mask = caught;
+    recorder.sa_mask = full_set();
     recorder.sa_flags = 0;  // no SA_RESTART: a call that a signal interrupts says so
     for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
-        if (is_in(caught, signal_number)) {
-            set_action(signal_number, recorder);
+        struct sigaction& earlier = earlier_actions[at(signal_number)];
+        if (is_stop(signal_number) || left_alone(signal_number) ||
+            ::sigaction(signal_number, nullptr, &earlier) != 0 ||
+            (held_off(earlier, at_start, signal_number) && signal_number != SIGCONT)) {
+            continue;
         }
+        caught = with(caught, signal_number);
+        set_action(signal_number, recorder);
     }
+    sleeping_mask = joined(at_start, watched);
+    working_mask = joined(sleeping_mask, caught);
+    (void)set_mask(working_mask);
 }
 
 // A stop still pending comes in with the mask, the settings already back.
@@ -151,7 +149,7 @@ wait_signals::~wait_signals() {
             set_action(signal_number, earlier_actions[at(signal_number)]);
         }
     }
-    set_mask(at_start);
+    (void)set_mask(at_start);
 }
 
 signal_news wait_signals::take_news() {
@@ -164,7 +162,6 @@ signal_news wait_signals::take_news() {
 int wait_signals::pending_stop() const {
     sigset_t pending{};
     (void)::sigpending(&pending);  // fails only for a bad address
-    constexpr std::array stops{SIGTSTP, SIGTTIN, SIGTTOU};
     const auto* const found = std::find_if(stops.begin(), stops.end(), [&](int stop_signal) {
         return is_in(watched, stop_signal) && is_in(pending, stop_signal);
     });
@@ -174,30 +171,31 @@ int wait_signals::pending_stop() const {
 // An orphaned job, which no shell would continue, is not stopped: the
 // kernel drops a terminal stop sent to it.
 void wait_signals::take_stop(int stop_signal) const {
-    set_mask(without(working_mask, {stop_signal}));
-    set_mask(working_mask);
+    (void)set_mask(without(working_mask, stop_signal));
+    (void)set_mask(working_mask);
 }
 
 // Let in with the others, a signal that came after it would come in first
-// where its number is lower (SIGINT after SIGTERM): the kernel hands
-// pending signals over by number, not by time.
+// where its number is lower (SIGINT after SIGTERM).  Caught, it was at its
+// default action; one that a sanitizer's runtime had taken over may return.
 void wait_signals::raise_alone(int signal_number) const {
     set_action(signal_number, earlier_actions[at(signal_number)]);
     (void)::raise(signal_number);  // to itself, a signal it has: cannot fail
     // cppcheck-suppress unreachableCode ; raise() returns: the signal is blocked
-    set_mask(without(working_mask, {signal_number}));
+    (void)set_mask(without(working_mask, signal_number));
+    std::_Exit(128 + signal_number);  // the status a shell gives an end by it
 }
 
 bool wait_signals::let_in_for_a_call() const {
     if (pending_stop() != 0) {
         return false;
     }
-    set_mask(without(sleeping_mask, {SIGTTOU}));
-    if (fatal_news != 0 || continue_news != 0) {
-        set_mask(working_mask);
+    (void)set_mask(without(sleeping_mask, SIGTTOU));
+    if (news_came()) {
+        (void)set_mask(working_mask);
         return false;
     }
     return true;
 }
 
-void wait_signals::block() const { set_mask(working_mask); }
+void wait_signals::block() const { (void)set_mask(working_mask); }

@@ -19,12 +19,11 @@ struct signal_news {
 // the program could take when it started blocked, left at their default
 // action and watched; all of them blocked but where the wait lets them in.
 // The destructor puts back every earlier action and the signal mask.
+// NOLINTNEXTLINE(cppcoreguidelines-special-member-functions): `watch` forbids copies.
 class wait_signals {
 public:
     wait_signals();
     ~wait_signals();
-    wait_signals(const wait_signals&) = delete;
-    wait_signals& operator=(const wait_signals&) = delete;
 
     // Whether the watch could be opened: false where no descriptor is left.
     [[nodiscard]] bool ready() const { return watch.get() >= 0; }
@@ -44,9 +43,8 @@ public:
     // unless a continue sent since has taken the stop back.
     void take_stop(int stop_signal) const;
     // Raises `signal_number` again at its earlier action and lets it in
-    // alone, before any other that came after it: at its default action,
-    // the program ends here.
-    void raise_alone(int signal_number) const;
+    // alone, before any other that came after it: the program ends here.
+    [[noreturn]] void raise_alone(int signal_number) const;
 
     // Around a change that the terminal must refuse to a job in the
     // background: SIGTTOU let in at its default action, so that the
@@ -61,10 +59,10 @@ public:
 private:
     std::array<struct sigaction, NSIG> earlier_actions{};
     sigset_t at_start;  // the mask the program came with
-    sigset_t caught;
     sigset_t watched;
     owned_descriptor watch;
     bool stoppable;
+    sigset_t caught{};
     sigset_t working_mask{};   // everything of the wait's blocked
     sigset_t sleeping_mask{};  // the caught signals let in
 };
