@@ -1,6 +1,7 @@
 """A packager's plain configure: on a machine with or without GoogleTest,
 the tests want it and say so where it is missing, and a build without the
-tests does not look for it; `cmake -S . -B build -DCMAKE_BUILD_TYPE=Release`
+tests does not look for it; a system other than Linux and Windows is
+refused in one line; `cmake -S . -B build -DCMAKE_BUILD_TYPE=Release`
 gives a program linked dynamically.
 
 Usage: configure_test.py CMAKE SOURCE_DIR GENERATOR CXX_COMPILER
@@ -45,6 +46,10 @@ class PackagerConfigure(unittest.TestCase):
         cases = [
             ("tests, no GoogleTest", [NO_GOOGLETEST], False,
              ["GoogleTest not found", "Debian package libgtest-dev", NO_TESTS]),
+            # A system that no build runs is refused in one line, which says
+            # what the key wait needs.
+            ("for FreeBSD", [NO_TESTS, "-DCMAKE_SYSTEM_NAME=FreeBSD"], False,
+             ["builds for Linux and Windows only", "signalfd", "this is FreeBSD"]),
             ("no tests, no GoogleTest", [NO_TESTS, NO_GOOGLETEST], True, []),
             ("no tests", [NO_TESTS], True, []),
         ]
