@@ -250,6 +250,48 @@ class KilledWhileStoppedAtTheWait(AtShells):
                 self.at_each_shell(case)
 
 
+def stopped_in_session(shell):
+    """What is stopped of the processes in the shell's session, as
+    `NAME (PID)`, the shell aside."""
+    stopped = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                name, fields = stat.read().split(" ", 1)[1].rsplit(")", 1)
+        except OSError:  # gone
+            continue
+        fields = fields.split()
+        if int(fields[3]) == shell.session.pid and int(entry) != shell.session.pid \
+                and fields[0] == "T":
+            stopped.append(f"{name[1:]} ({entry})")
+    return stopped
+
+
+class BackgroundJobThatCannotStop(AtShells):
+    """A job that cannot stop (SIGTTOU ignored) in the background leaves
+    the rest of its process group running."""
+
+    def test_its_neighbours_run_on(self):
+        # The script that started the program is in its process group: a
+        # call that makes the terminal signal the group would stop it.
+        def case(shell):
+            before = shell.settings()
+            shell.type_command("""sh -c '(trap "" TTOU; matrix-traversal < rows); echo AFTER' &""")
+            shell.session.watch(
+                lambda: "AFTER\r\n" in shell.written(),
+                lambda: (stopped := stopped_in_session(shell)) and f"stopped: {', '.join(stopped)}",
+                "let the script that started it go on to `echo AFTER`, without a fg")
+            shell.wait_until_ended()
+            shell.type_command("")
+            stopped = stopped_in_session(shell)
+            if stopped:
+                raise Missed("stopped nothing", f"stopped: {', '.join(stopped)}",
+                             shell.session.screen_text())
+            expect_settings(shell, before, "the settings as before")
+
+        self.at_each_shell(case)
+
+
 if __name__ == "__main__":
     with_pyte()
     real_shells.PROGRAM = os.path.realpath(sys.argv.pop(1))
