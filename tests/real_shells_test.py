@@ -11,13 +11,15 @@ shell passes without running.
 import os
 import re
 import signal
+import subprocess
 import sys
 import termios
 
 from harness import real_shells
 from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE_OUTPUT, prompt,
                               table_lines)
-from harness.pty_session import Missed, Screen, process_state, run_tests
+from harness.pty_session import (Missed, Screen, process_state, run_tests, signal_pending,
+                                 waiting_for_key)
 from harness.pyte_python import with_pyte
 from harness.real_shells import PROMPT, SHELLS, AtShells
 
@@ -288,6 +290,53 @@ class BackgroundJobThatCannotStop(AtShells):
                 raise Missed("stopped nothing", f"stopped: {', '.join(stopped)}",
                              shell.session.screen_text())
             expect_settings(shell, before, "the settings as before")
+
+        self.at_each_shell(case)
+
+
+class StopAfterSttyFromOutside(AtShells):
+    """A stop sent to the job is taken whatever was done to the settings
+    meanwhile."""
+
+    # Whose settings the job finds when `fg` continues it: bash and zsh put
+    # their own back when a job stops (the change made from outside is
+    # gone then), dash touches none, fish saves the job's with the stop and
+    # puts them back at `fg`.
+    FOUND_AT_FG = {"bash": "the shell's", "zsh": "the shell's", "dash": "changed",
+                   "fish": "changed"}
+
+    def test_a_stop_after_stty_from_outside(self):
+        def case(shell):
+            before = shell.settings()
+            shell.type_command("matrix-traversal < rows")
+            pid = shell.program()
+            shell.wait_for_key_wait(pid)
+            # `stty` at another shell on the same terminal: the user's
+            # settings, but for echoctl.
+            for arguments in ([before], ["-echoctl"]):
+                subprocess.run(["stty", *arguments], stdin=shell.session.slave, check=True)
+            changed = subprocess.run(["stty", "-g"], stdin=shell.session.slave, check=True,
+                                     capture_output=True, text=True).stdout.strip()
+            os.kill(pid, signal.SIGTTOU)
+            shell.session.watch(
+                lambda: process_state(pid) == "T",
+                lambda: (not signal_pending(pid, signal.SIGTTOU) and waiting_for_key(pid)
+                         and process_state(pid) != "T"
+                         and "went on waiting for a key, the SIGTTOU taken"),
+                "stopped at kill -TTOU")
+            shell.type_command("fg")
+            shell.wait_for_key_wait(pid)
+            shell.mark = len(shell.session.screen)
+            shell.session.type("k")
+            shell.wait_until_ended()
+            status = shell.exit_status()
+            if status != 0:
+                raise Missed("ended at the key with status 0", f"status {status}",
+                             shell.session.screen_text())
+            if self.FOUND_AT_FG[shell.name] == "changed":
+                expect_settings(shell, changed, "the settings as stty from outside set them")
+            else:
+                expect_settings(shell, before, f"the settings as {shell.name} put them back")
 
         self.at_each_shell(case)
 
