@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import termios
+import time
 
 from harness import real_shells
 from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE_OUTPUT, prompt,
@@ -198,6 +199,14 @@ def changed_flags(came, expected):
     return " ".join(changes) or came
 
 
+def settings_now(shell):
+    """The terminal's settings now, as `stty -g` beside the shell would give
+    them."""
+    settings = termios.tcgetattr(shell.session.slave)
+    control = [c[0] if isinstance(c, bytes) else c for c in settings[6]]
+    return ":".join(f"{value:x}" for value in settings[:4] + control)
+
+
 def expect_settings(shell, expected, what):
     """Fails where the terminal's settings, as a command at the shell finds
     them, are not `expected`; `what` names them."""
@@ -298,12 +307,11 @@ class StopAfterSttyFromOutside(AtShells):
     """A stop sent to the job is taken whatever was done to the settings
     meanwhile."""
 
-    # Whose settings the job finds when `fg` continues it: bash and zsh put
-    # their own back when a job stops (the change made from outside is
-    # gone then), dash touches none, fish saves the job's with the stop and
-    # puts them back at `fg`.
-    FOUND_AT_FG = {"bash": "the shell's", "zsh": "the shell's", "dash": "changed",
-                   "fish": "changed"}
+    # The shells at which the job finds the change made from outside when
+    # `fg` continues it: dash touches no settings, fish saves the job's with
+    # the stop and puts them back at `fg`.  bash and zsh put their own back
+    # when a job stops, and the change is gone.
+    KEEP_THE_CHANGE = ("dash", "fish")
 
     def test_a_stop_after_stty_from_outside(self):
         def case(shell):
@@ -315,8 +323,7 @@ class StopAfterSttyFromOutside(AtShells):
             # settings, but for echoctl.
             for arguments in ([before], ["-echoctl"]):
                 subprocess.run(["stty", *arguments], stdin=shell.session.slave, check=True)
-            changed = subprocess.run(["stty", "-g"], stdin=shell.session.slave, check=True,
-                                     capture_output=True, text=True).stdout.strip()
+            changed = settings_now(shell)
             os.kill(pid, signal.SIGTTOU)
             shell.session.watch(
                 lambda: process_state(pid) == "T",
@@ -333,10 +340,84 @@ class StopAfterSttyFromOutside(AtShells):
             if status != 0:
                 raise Missed("ended at the key with status 0", f"status {status}",
                              shell.session.screen_text())
-            if self.FOUND_AT_FG[shell.name] == "changed":
+            if shell.name in self.KEEP_THE_CHANGE:
                 expect_settings(shell, changed, "the settings as stty from outside set them")
             else:
                 expect_settings(shell, before, f"the settings as {shell.name} put them back")
+
+        self.at_each_shell(case)
+
+
+# Starts the program in a process group of its own, with the terminal, as
+# a job of its own would be, with the rows on standard input; waits for the
+# test to open the fifo `go`, then ends, leaving the program behind.
+LAUNCHER = """\
+import os, signal
+if os.fork() == 0:
+    os.setpgid(0, 0)
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTTOU])
+    os.tcsetpgrp(2, os.getpgrp())
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGTTOU])
+    for number in (signal.SIGPIPE, signal.SIGXFSZ):  # ignored by Python
+        signal.signal(number, signal.SIG_DFL)
+    os.dup2(os.open("rows", os.O_RDONLY), 0)
+    os.execvp("matrix-traversal", ["matrix-traversal"])
+with open("go") as go:
+    go.read()
+"""
+
+# How soon a job that has lost the terminal gives it back.
+LOST_TERMINAL_NOTICED = 1  # second
+
+
+class LostTheTerminalInTheKeyMode(AtShells):
+    """A job that loses the terminal while it holds the key mode: the
+    launcher that gave it the terminal ends, the shell takes the terminal
+    back, and nobody is left to bring the job to the foreground."""
+
+    # dash touches no settings, so the program's giving back is what the
+    # user finds.  bash, zsh and fish take the terminal's settings (the key
+    # mode) as their own when their foreground job, the launcher, ends,
+    # before the program can know, and put their line editors' on top.
+    SETTINGS_BACK = ("dash",)
+
+    def test_a_launcher_that_ends(self):
+        def case(shell):
+            with open(os.path.join(shell.home, "launch.py"), "w") as launcher:
+                launcher.write(LAUNCHER)
+            os.mkfifo(os.path.join(shell.home, "go"))
+            before = shell.settings()
+            shell.type_command("python3 launch.py")
+            pid = shell.program()
+            shell.wait_for_key_wait(pid)
+            with open(os.path.join(shell.home, "go"), "w"):
+                pass
+            shell.at_prompt()
+            settings_back = shell.name in self.SETTINGS_BACK
+            what = (f"ended, the settings as before, within {LOST_TERMINAL_NOTICED} s"
+                    if settings_back else f"ended within {LOST_TERMINAL_NOTICED} s")
+
+            def done():
+                return not shell.program_pids() and (not settings_back
+                                                     or settings_now(shell) == before)
+
+            end = time.monotonic() + LOST_TERMINAL_NOTICED
+            while not done():
+                if time.monotonic() > end:
+                    left = ([f"the program still there ({process_state(pid)})"]
+                            if shell.program_pids() else [])
+                    now = settings_now(shell)
+                    if settings_back and now != before:
+                        left.append(f"the settings {changed_flags(now, before)}")
+                    raise Missed(what, ", ".join(left), shell.session.screen_text())
+                shell.session.read_some(0.01)
+            # bash, whose line editor took the key mode's settings, does
+            # not echo the command line: its output shows that it ran.
+            shell.type_command('echo "r""an@"')
+            shell.session.watch(lambda: "ran@" in shell.written(), shell.complained,
+                                "left a command line typed then to run")
+            if settings_back:
+                expect_settings(shell, before, "the settings as before")
 
         self.at_each_shell(case)
 
