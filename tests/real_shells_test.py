@@ -397,18 +397,24 @@ class LostTheTerminalInTheKeyMode(AtShells):
             what = (f"ended, the settings as before, within {LOST_TERMINAL_NOTICED} s"
                     if settings_back else f"ended within {LOST_TERMINAL_NOTICED} s")
 
-            def done():
-                return not shell.program_pids() and (not settings_back
-                                                     or settings_now(shell) == before)
+            def not_yet():
+                """What is not yet as it must be, each read once."""
+                left = ([f"the program still there ({process_state(pid)})"]
+                        if shell.program_pids() else [])
+                now = settings_now(shell)
+                if settings_back and now != before:
+                    left.append(f"the settings {changed_flags(now, before)}")
+                return left
 
+            # What decides is what holds once the deadline has passed: a
+            # look of the test's own that comes late fails nothing.
             end = time.monotonic() + LOST_TERMINAL_NOTICED
-            while not done():
-                if time.monotonic() > end:
-                    left = ([f"the program still there ({process_state(pid)})"]
-                            if shell.program_pids() else [])
-                    now = settings_now(shell)
-                    if settings_back and now != before:
-                        left.append(f"the settings {changed_flags(now, before)}")
+            while True:
+                late = time.monotonic() > end
+                left = not_yet()
+                if not left:
+                    break
+                if late:
                     raise Missed(what, ", ".join(left), shell.session.screen_text())
                 shell.session.read_some(0.01)
             # bash, whose line editor took the key mode's settings, does
