@@ -12,13 +12,16 @@ import errno
 import os
 import re
 import signal
+import subprocess
 import sys
 import termios
+import time
 
 from harness import real_shells
 from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE,
                               WORKED_EXAMPLE_OUTPUT, prompt, table_lines)
-from harness.pty_session import Missed, Screen, in_key_mode, process_state, run_tests
+from harness.pty_session import (Missed, Screen, in_key_mode, process_state, run_tests,
+                                 signal_pending, waiting_for_key)
 from harness.pyte_python import with_pyte
 from harness.real_shells import PROMPT, SHELLS, AtShells
 
@@ -197,6 +200,14 @@ def changed_flags(came, expected):
     return " ".join(changes) or came
 
 
+def settings_now(shell):
+    """The terminal's settings now, as `stty -g` beside the shell would give
+    them."""
+    settings = termios.tcgetattr(shell.session.slave)
+    control = [c[0] if isinstance(c, bytes) else c for c in settings[6]]
+    return ":".join(f"{value:x}" for value in settings[:4] + control)
+
+
 def expect_settings(shell, expected, what):
     """Fails where the terminal's settings, as a command at the shell finds
     them, are not `expected`; `what` names them."""
@@ -249,6 +260,173 @@ class KilledWhileStoppedAtTheWait(AtShells):
 
             with self.subTest(stop=number.name):
                 self.at_each_shell(case)
+
+
+def stopped_in_session(shell):
+    """What is stopped of the processes in the shell's session, as
+    `NAME (PID)`, the shell aside."""
+    stopped = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                name, fields = stat.read().split(" ", 1)[1].rsplit(")", 1)
+        except OSError:  # gone
+            continue
+        fields = fields.split()
+        if int(fields[3]) == shell.session.pid and int(entry) != shell.session.pid \
+                and fields[0] == "T":
+            stopped.append(f"{name[1:]} ({entry})")
+    return stopped
+
+
+class BackgroundJobThatCannotStop(AtShells):
+    """A job that cannot stop (SIGTTOU ignored) in the background leaves
+    the rest of its process group running."""
+
+    def test_its_neighbours_run_on(self):
+        # The script that started the program is in its process group: a
+        # call that makes the terminal signal the group would stop it.
+        def case(shell):
+            before = shell.settings()
+            shell.type_command("""sh -c '(trap "" TTOU; matrix-traversal < rows); echo AFTER' &""")
+            shell.session.watch(
+                lambda: "AFTER\r\n" in shell.written(),
+                lambda: (stopped := stopped_in_session(shell)) and f"stopped: {', '.join(stopped)}",
+                "let the script that started it go on to `echo AFTER`, without a fg")
+            shell.wait_until_ended()
+            shell.type_command("")
+            stopped = stopped_in_session(shell)
+            if stopped:
+                raise Missed("stopped nothing", f"stopped: {', '.join(stopped)}",
+                             shell.session.screen_text())
+            expect_settings(shell, before, "the settings as before")
+
+        self.at_each_shell(case)
+
+
+class StopAfterSttyFromOutside(AtShells):
+    """A stop sent to the job is taken whatever was done to the settings
+    meanwhile."""
+
+    # The shells at which the job finds the change made from outside when
+    # `fg` continues it: dash touches no settings, fish saves the job's with
+    # the stop and puts them back at `fg`.  bash and zsh put their own back
+    # when a job stops, and the change is gone.
+    KEEP_THE_CHANGE = ("dash", "fish")
+
+    def test_a_stop_after_stty_from_outside(self):
+        def case(shell):
+            before = shell.settings()
+            shell.type_command("matrix-traversal < rows")
+            pid = shell.program()
+            shell.wait_for_key_wait(pid)
+            # `stty` at another shell on the same terminal: the user's
+            # settings, but for echoctl.
+            for arguments in ([before], ["-echoctl"]):
+                subprocess.run(["stty", *arguments], stdin=shell.session.slave, check=True)
+            changed = settings_now(shell)
+            os.kill(pid, signal.SIGTTOU)
+            shell.session.watch(
+                lambda: process_state(pid) == "T",
+                lambda: (not signal_pending(pid, signal.SIGTTOU) and waiting_for_key(pid)
+                         and process_state(pid) != "T"
+                         and "went on waiting for a key, the SIGTTOU taken"),
+                "stopped at kill -TTOU")
+            shell.type_command("fg")
+            shell.wait_for_key_wait(pid)
+            shell.mark = len(shell.session.screen)
+            shell.session.type("k")
+            shell.wait_until_ended()
+            status = shell.exit_status()
+            if status != 0:
+                raise Missed("ended at the key with status 0", f"status {status}",
+                             shell.session.screen_text())
+            if shell.name in self.KEEP_THE_CHANGE:
+                expect_settings(shell, changed, "the settings as stty from outside set them")
+            else:
+                expect_settings(shell, before, f"the settings as {shell.name} put them back")
+
+        self.at_each_shell(case)
+
+
+# Starts the program in a process group of its own, with the terminal, as
+# a job of its own would be, with the rows on standard input; waits for the
+# test to open the fifo `go`, then ends, leaving the program behind.
+LAUNCHER = """\
+import os, signal
+if os.fork() == 0:
+    os.setpgid(0, 0)
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTTOU])
+    os.tcsetpgrp(2, os.getpgrp())
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGTTOU])
+    for number in (signal.SIGPIPE, signal.SIGXFSZ):  # ignored by Python
+        signal.signal(number, signal.SIG_DFL)
+    os.dup2(os.open("rows", os.O_RDONLY), 0)
+    os.execvp("matrix-traversal", ["matrix-traversal"])
+with open("go") as go:
+    go.read()
+"""
+
+# How soon a job that has lost the terminal gives it back.
+LOST_TERMINAL_NOTICED = 1  # second
+
+
+class LostTheTerminalInTheKeyMode(AtShells):
+    """A job that loses the terminal while it holds the key mode: the
+    launcher that gave it the terminal ends, the shell takes the terminal
+    back, and nobody is left to bring the job to the foreground."""
+
+    # dash touches no settings, so the program's giving back is what the
+    # user finds.  bash, zsh and fish take the terminal's settings (the key
+    # mode) as their own when their foreground job, the launcher, ends,
+    # before the program can know, and put their line editors' on top.
+    SETTINGS_BACK = ("dash",)
+
+    def test_a_launcher_that_ends(self):
+        def case(shell):
+            with open(os.path.join(shell.home, "launch.py"), "w") as launcher:
+                launcher.write(LAUNCHER)
+            os.mkfifo(os.path.join(shell.home, "go"))
+            before = shell.settings()
+            shell.type_command("python3 launch.py")
+            pid = shell.program()
+            shell.wait_for_key_wait(pid)
+            with open(os.path.join(shell.home, "go"), "w"):
+                pass
+            shell.at_prompt()
+            settings_back = shell.name in self.SETTINGS_BACK
+            what = (f"ended, the settings as before, within {LOST_TERMINAL_NOTICED} s"
+                    if settings_back else f"ended within {LOST_TERMINAL_NOTICED} s")
+
+            def not_yet():
+                """What is not yet as it must be, each read once."""
+                left = ([f"the program still there ({process_state(pid)})"]
+                        if shell.program_pids() else [])
+                now = settings_now(shell)
+                if settings_back and now != before:
+                    left.append(f"the settings {changed_flags(now, before)}")
+                return left
+
+            # What decides is what holds once the deadline has passed: a
+            # look of the test's own that comes late fails nothing.
+            end = time.monotonic() + LOST_TERMINAL_NOTICED
+            while True:
+                late = time.monotonic() > end
+                left = not_yet()
+                if not left:
+                    break
+                if late:
+                    raise Missed(what, ", ".join(left), shell.session.screen_text())
+                shell.session.read_some(0.01)
+            # bash, whose line editor took the key mode's settings, does
+            # not echo the command line: its output shows that it ran.
+            shell.type_command('echo "r""an@"')
+            shell.session.watch(lambda: "ran@" in shell.written(), shell.complained,
+                                "left a command line typed then to run")
+            if settings_back:
+                expect_settings(shell, before, "the settings as before")
+
+        self.at_each_shell(case)
 
 
 class StartedInTheBackgroundAtALineEditor(AtShells):
