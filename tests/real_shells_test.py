@@ -18,8 +18,8 @@ import termios
 from harness import real_shells
 from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE,
                               WORKED_EXAMPLE_OUTPUT, prompt, table_lines)
-from harness.pty_session import (NAMED_FLAGS, Missed, Screen, in_key_mode, process_state,
-                                 run_tests, settings_told)
+from harness.pty_session import (NAMED_FLAGS, Missed, Screen, bytes_read, in_key_mode,
+                                 in_system_call, process_state, run_tests, settings_told)
 from harness.pyte_python import with_pyte
 from harness.real_shells import PROMPT, SHELLS, AtShells
 
@@ -300,6 +300,37 @@ class StoppedAfterAChangeFromOutside(AtShells):
         status = shell.exit_status()
         if status != 0:
             raise AssertionError(f"expected: status 0 after the key; came: status {status}")
+
+
+class StoppedUncaughtAtDash(AtShells):
+    """`kill -STOP` during the wait: the program cannot catch it, and dash
+    puts no settings back, so that the key mode is left on under dash's
+    prompt.  `fg` and Enter, typed unseen, must still be a line to dash."""
+
+    def test_fg_and_enter_in_the_key_mode_left_behind(self):
+        def case(shell):
+            before, pid = self.stopped_at_the_wait(shell, signal.SIGSTOP)
+            shell.at_prompt()
+            if not in_key_mode(shell.session.settings()):
+                raise AssertionError("expected: the key mode left on by SIGSTOP at dash; "
+                                     "came: echo or line mode on")
+            terminal = os.ttyname(shell.session.slave)
+            start = bytes_read(shell.session.pid)
+
+            def line_unended():
+                # dash has read all three bytes, and reads on for the rest
+                # of the line.
+                return (process_state(pid) == "T"
+                        and bytes_read(shell.session.pid) >= start + len("fg\r")
+                        and in_system_call(shell.session.pid, "read", terminal)
+                        and "dash took fg and Enter, and still reads its line")
+
+            shell.type_command("fg")
+            shell.session.watch(lambda: shell.waiting_for_key(pid), line_unended,
+                                "continued by fg and Enter at dash")
+            self.press_a_key(shell, pid, before)
+
+        self.at_each_shell(case, ("dash",))
 
 
 class StartedInTheBackgroundAtALineEditor(AtShells):
