@@ -2,7 +2,8 @@
 (harness/call_pause.c) pauses the program in a chosen call until the test
 lets it go on, so that the terminal can fill, or a signal land, right
 there.  The write of "Press Enter" into a terminal that a second writer has
-just filled; a stop sent while the wait reads the key or sets the key mode,
+just filled; a key typed while "Press Enter" waits for the terminal to
+take it; a stop sent while the wait reads the key or sets the key mode,
 at dash, which puts back no settings of its own; a second fatal signal
 while the wait puts the settings back for the first.
 
@@ -21,9 +22,10 @@ import termios
 
 from harness import real_shells
 from harness.preload import preloaded, program_and_library
+from harness.expected import CLOSING_PROMPT
 from harness.pty_session import (JobShell, SeenThroughProc, Session, assert_settings,
-                                 blocked_in, in_key_mode, in_system_call, process_state,
-                                 run_tests, signal_pending)
+                                 blocked_in, in_key_mode, in_ppoll, in_system_call,
+                                 process_state, run_tests, signal_pending)
 from harness.pyte_python import with_pyte
 from harness.real_shells import AtShells
 from harness.run_program import rows_in_a_file
@@ -128,6 +130,38 @@ class PressEnterIntoAFullTerminal(SeenThroughProc):
                     session.type("k")
                     shell.expect("exited", "0")
                     assert_settings(session.settings(), session.before, "the user's settings")
+
+
+class KeyTypedBeforePressEnterAppeared(SeenThroughProc):
+    """The terminal stops taking output (Ctrl-S, a stalled link) right as
+    the key mode is set: "Press Enter" waits for room, and a key typed
+    meanwhile was typed before the user could see it.  Once the terminal
+    takes output again, that key must not end the wait: the next one does."""
+
+    def test_a_key_typed_while_press_enter_waited_does_not_end_the_wait(self):
+        pause = Pause(self, "tcsetattr-key after")
+        with rows_in_a_file() as rows:
+            session = Session(pause.command, stdin=rows)
+        self.addCleanup(session.close)
+        session.read_until("20 20 \r\n")
+        pause.wait_until_held(session, session.pid, "with the key mode just set")
+        # On a descriptor of the terminal's own side: stopped so, it takes
+        # no output from any writer (on the master, it would take no keys).
+        termios.tcflow(session.slave, termios.TCOOFF)
+        pause.release()
+        session.wait_until(lambda: not pause.held(session.pid)
+                           and in_ppoll(session.pid, timed=False),
+                           'slept until the terminal had room for "Press Enter"')
+        session.type("k")
+        termios.tcflow(session.slave, termios.TCOON)
+        session.read_until(CLOSING_PROMPT)
+        session.wait_until(session.in_key_wait,
+                           'waited on, the key typed before "Press Enter" appeared dropped')
+        session.type("k")
+        status = session.exit_status()
+        if status != 0:
+            raise AssertionError(f"expected: status 0 after the key; came: status {status}")
+        assert_settings(session.settings(), session.before, "the user's settings")
 
 
 class StopInACallOnTheTerminal(AtShells):

@@ -20,7 +20,8 @@ import time
 from harness import real_shells
 from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE,
                               WORKED_EXAMPLE_OUTPUT, prompt, table_lines)
-from harness.pty_session import (Missed, Screen, in_key_mode, process_state, run_tests,
+from harness.pty_session import (NAMED_FLAGS, Missed, Screen, bytes_read, in_key_mode,
+                                 in_system_call, process_state, run_tests, settings_told,
                                  signal_pending, waiting_for_key)
 from harness.pyte_python import with_pyte
 from harness.real_shells import PROMPT, SHELLS, AtShells
@@ -427,6 +428,87 @@ class LostTheTerminalInTheKeyMode(AtShells):
                 expect_settings(shell, before, "the settings as before")
 
         self.at_each_shell(case)
+
+
+def key_mode_flags(settings):
+    """The flags of `settings` (as tcgetattr gives them) that the key mode
+    and the shells' line editors change, by flag word."""
+    return [settings[field] & sum(getattr(termios, name) for name in names)
+            for field, names in NAMED_FLAGS]
+
+
+def expect_key_mode_flags(settings, user, what):
+    """Fails, in one line, where the terminal's `settings` differ from the
+    `user`'s in a flag of the key mode; `what` names the moment."""
+    if key_mode_flags(settings) != key_mode_flags(user):
+        raise AssertionError(f"expected: the user's echo and line mode {what}; "
+                             f"came: {settings_told(settings, user)}")
+
+
+class StoppedAfterAChangeFromOutside(AtShells):
+    """During the wait, `stty -echoctl` from another window changes a flag
+    that the key mode leaves alone; then a stop from outside.  dash puts no
+    settings back on a stop: what the terminal holds while the job is
+    stopped is what the program left there, and it must be out of the key
+    mode."""
+
+    def test_a_stop_after_stty_from_outside_gives_the_settings_back(self):
+        for number in (signal.SIGTTOU, signal.SIGTSTP):
+            with self.subTest(stop=number.name):
+                self.at_each_shell(lambda shell, number=number: self.stopped_after_stty(
+                    shell, number), ("dash",))
+
+    def stopped_after_stty(self, shell, number):
+        user = shell.session.settings()
+        before, pid = self.start_in_the_foreground(shell)
+        shell.enter_rows()
+        shell.wait_for_key_wait(pid)
+        changed = termios.tcgetattr(shell.session.slave)
+        changed[3] &= ~termios.ECHOCTL
+        termios.tcsetattr(shell.session.slave, termios.TCSANOW, changed)
+        os.kill(pid, number)
+        shell.wait_until_stopped(pid)
+        shell.at_prompt()
+        expect_key_mode_flags(shell.session.settings(), user, "while the job is stopped")
+        shell.type_command("fg")
+        shell.wait_for_key_wait(pid)
+        shell.session.type("k")
+        shell.wait_until_ended()
+        expect_key_mode_flags(shell.session.settings(), user, "after the key")
+        status = shell.exit_status()
+        if status != 0:
+            raise AssertionError(f"expected: status 0 after the key; came: status {status}")
+
+
+class StoppedUncaughtAtDash(AtShells):
+    """`kill -STOP` during the wait: the program cannot catch it, and dash
+    puts no settings back, so that the key mode is left on under dash's
+    prompt.  `fg` and Enter, typed unseen, must still be a line to dash."""
+
+    def test_fg_and_enter_in_the_key_mode_left_behind(self):
+        def case(shell):
+            before, pid = self.stopped_at_the_wait(shell, signal.SIGSTOP)
+            shell.at_prompt()
+            if not in_key_mode(shell.session.settings()):
+                raise AssertionError("expected: the key mode left on by SIGSTOP at dash; "
+                                     "came: echo or line mode on")
+            terminal = os.ttyname(shell.session.slave)
+            start = bytes_read(shell.session.pid)
+
+            def line_unended():
+                # dash has read all three bytes, and reads on for the rest
+                # of the line.
+                return (process_state(pid) == "T"
+                        and bytes_read(shell.session.pid) >= start + len("fg\r")
+                        and in_system_call(shell.session.pid, "read", terminal)
+                        and "dash took fg and Enter, and still reads its line")
+
+            shell.type_command("fg")
+            shell.session.watch(lambda: shell.waiting_for_key(pid), line_unended,
+                                "continued by fg and Enter at dash")
+            self.press_a_key(shell, pid, before)
+
+        self.at_each_shell(case, ("dash",))
 
 
 class StartedInTheBackgroundAtALineEditor(AtShells):
