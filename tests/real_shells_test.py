@@ -220,8 +220,12 @@ def expect_settings(shell, expected, what):
 
 def expect_ended_by_sigterm(shell, since):
     """Fails where the shell's last report on the program's job, since
-    `since` in what it wrote, is not of an end by SIGTERM.  Every shell
-    reports a job's end before its next prompt at the latest."""
+    `since` in what it wrote, is not of an end by SIGTERM.  A shell reports
+    a job's end before its next prompt once it has reaped the job; bash may
+    take a SIGCHLD that comes during its `kill` without reaping, and reaps
+    at its next command that starts a process (as asking for the settings
+    does)."""
+    shell.settings()
     shell.type_command("")
     shell.at_prompt()
     reports = [line for line in Screen(shell.session.screen[since:], shell.session.size).lines()
@@ -256,8 +260,8 @@ class KilledWhileStoppedAtTheWait(AtShells):
                     lambda: not shell.program_pids(),
                     lambda: process_state(pid) == "T" and f"stopped after {commands[-1]!r}",
                     f"ended at {'; '.join(commands)!r} after {number.name}")
-                expect_ended_by_sigterm(shell, since)
                 expect_settings(shell, before, "the settings as before")
+                expect_ended_by_sigterm(shell, since)
 
             with self.subTest(stop=number.name):
                 self.at_each_shell(case)
