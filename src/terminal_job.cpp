@@ -17,12 +17,15 @@ namespace {
 constexpr tcflag_t key_mode_local_off = ECHO | ICANON | ISIG | IEXTEN;
 constexpr tcflag_t key_mode_input_off = IXON | IGNCR | ISTRIP;
 
+constexpr cc_t key_mode_min = 1;  // a read returns each byte as it comes
+constexpr cc_t key_mode_time = 0;
+
 termios key_mode_of(const termios& user) {
     termios key = user;
     key.c_lflag &= ~key_mode_local_off;
     key.c_iflag &= ~key_mode_input_off;
-    key.c_cc[VMIN] = 1;
-    key.c_cc[VTIME] = 0;
+    key.c_cc[VMIN] = key_mode_min;
+    key.c_cc[VTIME] = key_mode_time;
     return key;
 }
 
@@ -98,11 +101,6 @@ attempt terminal_job::take(bool fresh) {
     if (set != attempt::done) {
         return set;  // nothing was set: the next try reads the user's settings again
     }
-    const std::optional<termios> taken = settings_of(tty);
-    if (!taken) {
-        return attempt::failed;
-    }
-    key_mode = *taken;
     key_mode_set = true;
     if (fresh) {
         (void)::tcflush(tty, TCIFLUSH);  // refused: nothing of the job's to drop
@@ -118,8 +116,8 @@ bool terminal_job::holds_key_mode(const termios& settings) const {
     const tcflag_t local_off = user.c_lflag & key_mode_local_off;
     const tcflag_t input_off = user.c_iflag & key_mode_input_off;
     return key_mode_set && (settings.c_lflag & local_off) == 0 &&
-           (settings.c_iflag & input_off) == 0 && settings.c_cc[VMIN] == key_mode.c_cc[VMIN] &&
-           settings.c_cc[VTIME] == key_mode.c_cc[VTIME];
+           (settings.c_iflag & input_off) == 0 && settings.c_cc[VMIN] == key_mode_min &&
+           settings.c_cc[VTIME] == key_mode_time;
 }
 
 bool terminal_job::in_foreground() const { return ::tcgetpgrp(terminal.get()) == ::getpgrp(); }

@@ -54,6 +54,5 @@ private:
     owned_descriptor terminal;
     const wait_signals& signals;
     termios user{};
-    termios key_mode{};  // as the terminal gave it back once set
-    bool key_mode_set = false;
+    bool key_mode_set = false;  // from the first take on, the terminal may hold it
 };
