@@ -24,7 +24,7 @@ from harness.job_shell import line_editor_settings, signal_name
 from harness.pty_session import (BLOCKED_IN_READ, DEADLINE, JobShell, Screen, SeenThroughProc,
                                  Session, adopt_orphans, assert_settings, blocked_in, bytes_read,
                                  in_key_mode, in_system_call, is_stopped, process_state, run_tests,
-                                 signal_pending, waiting_for_key)
+                                 signal_pending, waiting_for_key, waiting_for_rest_of_key)
 from harness.pieces import Asleep, Pieces, Undecided, tried
 from harness.pyte_python import with_pyte
 from harness.run_program import rows_in_a_file, take_emulator
@@ -806,6 +806,24 @@ class UnderJobControl(SeenThroughProc):
                 shell.tell("fg")
                 shell.expect("continued")
                 self.press_a_key(shell, session)
+
+    def test_a_key_begun_before_a_stop_is_dropped_with_it(self):
+        # The first byte of é, then a stop: what was typed goes with the
+        # user's settings, the begun key with it.  Continued, the program
+        # waits for a new key, not for the rest of that one (whose time
+        # would run out and end the wait with no key).
+        shell, session = self.start("foreground")
+        for numbers in ROWS:
+            session.type(numbers + "\n")
+        session.wait_for_key_wait()
+        session.type(b"\xc3")
+        session.wait_until(lambda: waiting_for_rest_of_key(session.pid),
+                           "waited for the rest of the key")
+        shell.tell("kill", "SIGTSTP")
+        shell.expect("stopped", "SIGTSTP", "user-settings")
+        shell.tell("fg")
+        shell.expect("continued")
+        self.press_a_key(shell, session)
 
     def test_continued_in_the_background_stays_off_the_terminal(self):
         shell, session = self.start("foreground")
