@@ -20,7 +20,7 @@ import tty
 
 from harness import real_shells
 from harness.expected import CLOSING_PROMPT, WORKED_EXAMPLE_OUTPUT
-from harness.pieces import Late, Pieces, Undecided, tried, write_paced
+from harness.pieces import Late, PacedWriter, Pieces, Undecided, tried
 from harness.pty_session import (DEADLINE, JobShell, Missed, Screen, SeenThroughProc, Session,
                                  in_key_mode, in_ppoll, in_system_call, process_state,
                                  run_tests, signal_pending, waiting_for_key)
@@ -161,7 +161,7 @@ assert len(FILLER) == 100_000
 # The quiet after the key that ends the drop of what follows it: a second
 # piece of a paste that went out later than this after the first may
 # rightly reach the shell.
-QUIET_AFTER_THE_KEY = 0.25  # seconds
+QUIET_AFTER_THE_KEY = 1.0  # seconds
 
 # How long the drop goes on at most, from the key: a paste that took the
 # test longer than this to send may rightly end in the shell.
@@ -173,7 +173,7 @@ PASTE_PAUSE = 0.1  # seconds
 
 class PasteBeyondTheTerminalsBuffer(AtShells):
     def test_the_paste_never_reaches_the_shell(self):
-        # The drop ends after a quiet of 250 ms, or 5 s after the key: a
+        # The drop ends after a quiet of 1 s, or 5 s after the key: a
         # try in which the test itself held the paste back that long
         # between two of its pieces, or took that long to send it all, says
         # nothing, and is made again (see harness/pieces.py).
@@ -187,26 +187,26 @@ class PasteBeyondTheTerminalsBuffer(AtShells):
                 shown = len(shell.session.screen)
                 shell.mark = shown
                 # The writes block until the terminal's reader has taken
-                # them: a thread of its own makes them, while the screen is
+                # them: a process of its own makes them, while the screen is
                 # read.
-                held, sent = [], []
                 began = time.monotonic()
-
-                def send():
-                    held.append(write_paced(shell.session.master,
-                                            b"k" + FILLER + real_shells.PASTE))
-                    sent.append(time.monotonic() - began)
-
-                paste = threading.Thread(target=send, daemon=True)
-                paste.start()
-                shell.session.watch(lambda: not paste.is_alive() and not shell.program_pids(),
-                                    what="taken the whole paste and ended")
-                if held and held[0] >= QUIET_AFTER_THE_KEY:
+                paste = PacedWriter(shell.session.master, b"k" + FILLER + real_shells.PASTE)
+                try:
+                    shell.session.watch(lambda: paste.done() and not shell.program_pids(),
+                                        what="taken the whole paste and ended")
+                finally:
+                    paste.stop()
+                ended = time.monotonic() - began
+                held, sent = paste.result()
+                if held >= QUIET_AFTER_THE_KEY:
                     shell.type_command("")
-                    raise Late(held[0], QUIET_AFTER_THE_KEY)
-                if sent and sent[0] >= LONGEST_DROP:
+                    raise Late(held, QUIET_AFTER_THE_KEY)
+                # Sent in time, the paste may still wait in the terminal's
+                # buffers for a program starved of a processor: where the
+                # program took the drop's 5 s, the machine decided.
+                if max(sent, ended) >= LONGEST_DROP:
                     shell.type_command("")
-                    raise Late(sent[0], LONGEST_DROP)
+                    raise Late(max(sent, ended), LONGEST_DROP)
                 answer = PasteThatPauses.answer_after_the_paste(shell)
                 after = shell.session.screen[shown:].decode(errors="replace")
                 self.assertFalse("pasted" in after,

@@ -5,6 +5,7 @@ apart they came, and a test on a loaded machine may send the rest later
 than it meant to: such a try says nothing, and is made again."""
 
 import os
+import signal
 import threading
 import time
 
@@ -165,3 +166,43 @@ def write_paced(fd, data, chunk=1024):
         longest = max(longest, held)
         after = time.monotonic()
     return longest
+
+
+class PacedWriter:
+    """write_paced in a process of its own, so that the writes wait for no
+    lock of this one's (a thread would wait for Python's, which the thread
+    that reads the screen may hold while it waits for a processor, and that
+    wait would count as the reader's).  done() says whether it has
+    finished; result() then gives (longest hold, seconds from start to the
+    last piece sent)."""
+
+    def __init__(self, fd, data):
+        began = time.monotonic()
+        reading, writing = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            os.close(reading)
+            held = write_paced(fd, data)
+            os.write(writing, f"{held} {time.monotonic() - began}".encode())
+            os._exit(0)
+        os.close(writing)
+        self.reading = reading
+        self.status = None
+
+    def done(self):
+        if self.status is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = status
+        return self.status is not None
+
+    def stop(self):
+        """Ends it where it has not finished (the test failed meanwhile)."""
+        if not self.done():
+            os.kill(self.pid, signal.SIGKILL)
+            self.status = os.waitpid(self.pid, 0)[1]
+
+    def result(self):
+        with os.fdopen(self.reading) as told:
+            held, sent = (float(word) for word in told.read().split())
+        return held, sent
