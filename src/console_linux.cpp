@@ -34,10 +34,11 @@ constexpr std::chrono::milliseconds rest_of_key{1000};
 // only a pause tells the two apart.
 constexpr std::chrono::milliseconds lone_escape{100};
 // A paste behind the key comes in pieces as the terminal's input buffer
-// makes room, and its sender may be slow to fill it: the tail is dropped
-// until the terminal has been quiet this long (a sender at nice 19 on a
-// machine whose every core is busy paused for up to 210 ms) ...
-constexpr std::chrono::milliseconds quiet_after_paste{250};
+// makes room, and its sender and the kernel may be slow to refill it: the
+// tail is dropped until the terminal has been quiet this long (on a machine
+// whose every core was busy twice over, 250 ms let a paste's tail through
+// in 18 of 30 tries, 1 s in none) ...
+constexpr std::chrono::milliseconds quiet_after_paste{1000};
 // ... and for this long at most, for input that never stops (a mouse's
 // motion reports).
 constexpr std::chrono::seconds longest_drop{5};
@@ -181,11 +182,12 @@ void key_wait::write_prompt() {
 // read refused (the terminal hung up, or the job in the background) sends
 // the wait to take the terminal again, which says which.
 void key_wait::read_key() {
+    const steady::time_point looked = steady::now();  // before the read that may find nothing
     const transfer got = terminal.read(std::span{key}.subspan(key_size, 1));
     if (got.count == 0) {
         if (got.error != EAGAIN) {
             take_needed = true;
-        } else if (key_deadline && steady::now() >= *key_deadline) {
+        } else if (key_deadline && looked >= *key_deadline) {
             now = step::over;  // ESC alone, or a begun key whose rest never came
         } else {
             sleep(POLLIN, key_deadline);
@@ -205,20 +207,20 @@ void key_wait::read_key() {
 }
 
 // What follows the key at once (a paste, keys typed ahead) is read and
-// dropped, so that none of it reaches the shell.
+// dropped, so that none of it reaches the shell.  A read that finds nothing
+// is judged by the clock read before it: a program made to wait for a
+// processor after the read would find the quiet longer than it was.
 void key_wait::drop_what_follows() {
     std::array<unsigned char, paste_piece> dropped{};
+    const steady::time_point looked = steady::now();  // before the read that may find nothing
     const transfer got = terminal.read(dropped);
-    const steady::time_point at = steady::now();
     if (got.count > 0) {
+        const steady::time_point at = steady::now();
         quiet_until = std::min(at + quiet_after_paste, drop_end);
-    } else if (got.error != EAGAIN) {
+        now = at >= drop_end ? step::over : now;
+    } else if (got.error != EAGAIN || looked >= quiet_until) {
         now = step::over;
-        return;
-    }
-    if (at >= quiet_until || at >= drop_end) {
-        now = step::over;
-    } else if (got.count == 0) {
+    } else {
         sleep(POLLIN, quiet_until);
     }
 }
