@@ -154,7 +154,8 @@ class LocalRun(unittest.TestCase):
                   "preloaded into it\n")
         always_skipped = {
             "release-tests": [("key_mode", "skipped", static),
-                              ("console_check", "skipped", static)],  # in CTest's order
+                              ("console_check", "skipped", static),
+                              ("paused_calls", "skipped", static)],  # in CTest's order
         }
 
         def results(build):
