@@ -171,6 +171,26 @@ LONGEST_DROP = 5.0  # seconds
 PASTE_PAUSE = 0.1  # seconds
 
 
+def at_the_key_wait(shell):
+    """Starts the program at `shell` and waits for its key wait; gives how
+    much of the screen was there then."""
+    shell.type_command("matrix-traversal < rows")
+    shell.wait_for_key_wait(shell.program())
+    shell.mark = len(shell.session.screen)
+    return shell.mark
+
+
+def decided(test, shell, attempt):
+    """Makes `attempt` as tried() does, the case skipped where no try could
+    decide it; the shell's settings must then be as before."""
+    before = shell.settings()
+    try:
+        tried(attempt, QUIET_AFTER_THE_KEY)
+    except Undecided as undecided:
+        test.skipTest(str(undecided))
+    test.assertEqual(shell.settings(), before)
+
+
 class PasteBeyondTheTerminalsBuffer(AtShells):
     def test_the_paste_never_reaches_the_shell(self):
         # The drop ends after a quiet of 1 s, or 5 s after the key: a
@@ -178,14 +198,8 @@ class PasteBeyondTheTerminalsBuffer(AtShells):
         # between two of its pieces, or took that long to send it all, says
         # nothing, and is made again (see harness/pieces.py).
         def case(shell):
-            before = shell.settings()
-
             def attempt():
-                shell.type_command("matrix-traversal < rows")
-                pid = shell.program()
-                shell.wait_for_key_wait(pid)
-                shown = len(shell.session.screen)
-                shell.mark = shown
+                shown = at_the_key_wait(shell)
                 # The writes block until the terminal's reader has taken
                 # them: a process of its own makes them, while the screen is
                 # read.
@@ -214,11 +228,7 @@ class PasteBeyondTheTerminalsBuffer(AtShells):
                                  f"of its {FILLER.count(b': x')} lines")
                 self.assertEqual(answer, 0)
 
-            try:
-                tried(attempt, QUIET_AFTER_THE_KEY)
-            except Undecided as undecided:
-                self.skipTest(str(undecided))
-            self.assertEqual(shell.settings(), before)
+            decided(self, shell, attempt)
 
         self.at_each_shell(case, ("bash", "dash", "zsh"))
 
@@ -231,14 +241,8 @@ class PasteThatPauses(AtShells):
         # it reaches the shell.  A try whose second piece went out later
         # than that quiet says nothing (see harness/pieces.py).
         def case(shell):
-            before = shell.settings()
-
             def attempt():
-                shell.type_command("matrix-traversal < rows")
-                pid = shell.program()
-                shell.wait_for_key_wait(pid)
-                shown = len(shell.session.screen)
-                shell.mark = shown
+                shown = at_the_key_wait(shell)
                 paste = Pieces(shell.session, QUIET_AFTER_THE_KEY)
                 try:
                     paste.type(b"k: the first piece\r")
@@ -254,11 +258,7 @@ class PasteThatPauses(AtShells):
                               f"sent {paste.gap:.3f} s after the first")
                 self.assertEqual(answer, 0)
 
-            try:
-                tried(attempt, QUIET_AFTER_THE_KEY)
-            except Undecided as undecided:
-                self.skipTest(str(undecided))
-            self.assertEqual(shell.settings(), before)
+            decided(self, shell, attempt)
 
         self.at_each_shell(case, ("bash", "dash", "zsh"))
 
