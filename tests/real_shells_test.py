@@ -311,13 +311,8 @@ class BackgroundJobThatCannotStop(AtShells):
 
 class StopAfterSttyFromOutside(AtShells):
     """A stop sent to the job is taken whatever was done to the settings
-    meanwhile."""
-
-    # The shells at which the job finds the change made from outside when
-    # `fg` continues it: dash touches no settings, fish saves the job's with
-    # the stop and puts them back at `fg`.  bash and zsh put their own back
-    # when a job stops, and the change is gone.
-    KEEP_THE_CHANGE = ("dash", "fish")
+    meanwhile, and the user's settings come back at the end, at every
+    shell, over the change made from outside."""
 
     def test_a_stop_after_stty_from_outside(self):
         def case(shell):
@@ -329,7 +324,6 @@ class StopAfterSttyFromOutside(AtShells):
             # settings, but for echoctl.
             for arguments in ([before], ["-echoctl"]):
                 subprocess.run(["stty", *arguments], stdin=shell.session.slave, check=True)
-            changed = settings_now(shell)
             os.kill(pid, signal.SIGTTOU)
             shell.session.watch(
                 lambda: process_state(pid) == "T",
@@ -346,10 +340,7 @@ class StopAfterSttyFromOutside(AtShells):
             if status != 0:
                 raise Missed("ended at the key with status 0", f"status {status}",
                              shell.session.screen_text())
-            if shell.name in self.KEEP_THE_CHANGE:
-                expect_settings(shell, changed, "the settings as stty from outside set them")
-            else:
-                expect_settings(shell, before, f"the settings as {shell.name} put them back")
+            expect_settings(shell, before, "the user's settings")
 
         self.at_each_shell(case)
 
