@@ -37,8 +37,10 @@ PRELOAD = ""
 
 class Pause:
     """The program's command with the library in, holding it in `call`
-    ("CALL before|after", see call_pause.c), and the FIFO that lets it go
-    on.  The test holds the FIFO open, so that neither side's open waits."""
+    ("CALL before|after", or several joined by ";", held one after the
+    other: see call_pause.c), and the FIFO that lets it go on.  The test
+    holds the FIFO open, so that neither side's open waits.  The library
+    notes each pause in a file of the test's as it begins."""
 
     def __init__(self, test, call):
         folder = tempfile.mkdtemp(prefix="matrix-traversal-pause-")
@@ -47,7 +49,25 @@ class Pause:
         os.mkfifo(self.path)
         self.fifo = os.open(self.path, os.O_RDWR | os.O_NONBLOCK)
         test.addCleanup(os.close, self.fifo)
-        self.command = preloaded(PROGRAM, PRELOAD, CALL_PAUSE=call, CALL_PAUSE_FIFO=self.path)
+        self.log = os.path.join(folder, "held")
+        self.holds_seen = 0
+        self.command = preloaded(PROGRAM, PRELOAD, CALL_PAUSE=call, CALL_PAUSE_FIFO=self.path,
+                                 CALL_PAUSE_LOG=self.log)
+
+    def notes(self):
+        """The pauses that the program has begun so far, one line each."""
+        try:
+            with open(self.log) as notes:
+                return notes.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_for_next_hold(self, session, where):
+        """Waits until the program has begun its next pause, in the call
+        that `where` names; fails if it ends first."""
+        count = self.holds_seen + 1
+        session.wait_until(lambda: len(self.notes()) >= count, f"held {where}")
+        self.holds_seen = count
 
     def held(self, pid):
         return in_system_call(pid, "read", self.path)

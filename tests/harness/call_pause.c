@@ -4,19 +4,27 @@
  * call and the side of it where the program waits, "CALL before|after":
  *   write          a write whose buffer begins with "Press Enter"
  *   read           a read of a terminal that holds input (a key typed)
+ *   read-empty     a read of a terminal that holds none (it finds nothing)
  *   tcsetattr-key  a tcsetattr that sets non-canonical mode (ICANON off)
  *   tcsetattr-user a tcsetattr with ICANON on (the user's settings back)
- * The first call that matches is held, no other: the program reads one
- * byte from the FIFO CALL_PAUSE_FIFO, which the test holds open for
- * writing, so that a test sees the pause as a read of that FIFO, and a
- * byte written ends it.  A signal that the program catches does not end
- * it; one at its default action acts as it would in the call.  Every
- * other call goes through untouched.
+ * The first call that matches is held, no other.  Several pauses,
+ * separated by ";", are held one after the other: each holds the first
+ * call that matches it after the one before has been held.  A held call
+ * reads one byte from the FIFO CALL_PAUSE_FIFO, which the test holds
+ * open for writing, so that a byte written ends the pause.  Where
+ * CALL_PAUSE_LOG names a file, each pause first appends "held CALL SIDE"
+ * and a line end to it, for the test to see that the program is held.
+ * A signal that the program catches does not end a pause; one at its
+ * default action acts as it would in the call.  Every other call goes
+ * through untouched.
  */
 #define _GNU_SOURCE
+#include "preload_note.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -36,29 +44,52 @@ static void *next_of(const char *name, void *pointer, size_t size) {
     return pointer;
 }
 
-static int held_once = 0;
+/* How many pauses of CALL_PAUSE have been held. */
+static int pauses_held = 0;
+
+/* The pause of CALL_PAUSE that comes next: its text up to the ";" that
+ * ends it, or NULL where every pause has been held. */
+static const char *next_pause(size_t *length) {
+    const char *pause = getenv("CALL_PAUSE");
+    for (int skipped = 0; pause != NULL && skipped < pauses_held; ++skipped) {
+        pause = strchr(pause, ';');
+        pause = pause != NULL ? pause + 1 : NULL;
+    }
+    if (pause == NULL) {
+        return NULL;
+    }
+    pause += strspn(pause, " ");
+    const char *end = strchr(pause, ';');
+    *length = end != NULL ? (size_t)(end - pause) : strlen(pause);
+    return pause;
+}
 
 /* Whether this call of `call` is the one to hold, and on which side:
  * 'b' before the real call, 'a' after it, 0 for none. */
 static char side_to_hold(const char *call) {
-    const char *chosen = getenv("CALL_PAUSE");
-    size_t length = strlen(call);
-    if (chosen == NULL || strncmp(chosen, call, length) != 0 || chosen[length] != ' ') {
+    size_t length = 0;
+    const char *pause = next_pause(&length);
+    size_t name = strlen(call);
+    if (pause == NULL || length <= name || strncmp(pause, call, name) != 0 ||
+        pause[name] != ' ') {
         return 0;
     }
-    if (held_once) {
-        return 0;
-    }
-    held_once = 1;
-    return strcmp(chosen + length + 1, "after") == 0 ? 'a' : 'b';
+    ++pauses_held;
+    static const char after[] = "after";
+    const char *side = pause + name + 1;
+    return strncmp(side, after, sizeof after - 1) == 0 ? 'a' : 'b';
 }
 
-/* Waits for the test's byte, errno as it was.  Where the FIFO cannot be
- * read, the program goes on, and the test misses the pause. */
-static void hold(void) {
+/* Notes the pause of `call`, then waits for the test's byte, errno as it
+ * was.  Where the FIFO cannot be read, the program goes on, and the test
+ * misses the pause. */
+static void hold(const char *call, char side) {
     int saved = errno;
     read_function *next_read = NULL;
     next_of("read", &next_read, sizeof next_read);
+    char note[64];
+    (void)snprintf(note, sizeof note, "held %s %s\n", call, side == 'a' ? "after" : "before");
+    leave_note("CALL_PAUSE_LOG", note);
     const char *path = getenv("CALL_PAUSE_FIFO");
     int fifo = path != NULL ? open(path, O_RDONLY | O_CLOEXEC) : -1;
     if (fifo >= 0) {
@@ -70,27 +101,29 @@ static void hold(void) {
     errno = saved;
 }
 
-/* Holds the program where `side` is `here`. */
-static void hold_at(char side, char here) {
+/* Holds the program in `call` where `side` is `here`. */
+static void hold_at(const char *call, char side, char here) {
     if (side == here) {
-        hold();
+        hold(call, side);
     }
 }
 
-/* Whether `descriptor` is a terminal with bytes to read: a read that finds
- * nothing is no read of a key. */
-static int holds_input(int descriptor) {
+/* How many bytes the terminal `descriptor` holds to read, or -1 where it
+ * is no terminal. */
+static int queued_input(int descriptor) {
     int queued = 0;
-    return isatty(descriptor) && ioctl(descriptor, FIONREAD, &queued) == 0 && queued > 0;
+    return isatty(descriptor) && ioctl(descriptor, FIONREAD, &queued) == 0 ? queued : -1;
 }
 
 ssize_t read(int descriptor, void *buffer, size_t size) {
     read_function *next = NULL;
     next_of("read", &next, sizeof next);
-    char side = holds_input(descriptor) ? side_to_hold("read") : 0;
-    hold_at(side, 'b');
+    int queued = queued_input(descriptor);
+    const char *call = queued > 0 ? "read" : queued == 0 ? "read-empty" : NULL;
+    char side = call != NULL ? side_to_hold(call) : 0;
+    hold_at(call, side, 'b');
     ssize_t result = next(descriptor, buffer, size);
-    hold_at(side, 'a');
+    hold_at(call, side, 'a');
     return result;
 }
 
@@ -104,9 +137,9 @@ ssize_t write(int descriptor, const void *buffer, size_t size) {
     write_function *next = NULL;
     next_of("write", &next, sizeof next);
     char side = begins_with_press_enter(buffer, size) ? side_to_hold("write") : 0;
-    hold_at(side, 'b');
+    hold_at("write", side, 'b');
     ssize_t result = next(descriptor, buffer, size);
-    hold_at(side, 'a');
+    hold_at("write", side, 'a');
     return result;
 }
 
@@ -115,8 +148,8 @@ int tcsetattr(int descriptor, int when, const struct termios *settings) {
     next_of("tcsetattr", &next, sizeof next);
     const char *call = (settings->c_lflag & ICANON) != 0 ? "tcsetattr-user" : "tcsetattr-key";
     char side = side_to_hold(call);
-    hold_at(side, 'b');
+    hold_at(call, side, 'b');
     int result = next(descriptor, when, settings);
-    hold_at(side, 'a');
+    hold_at(call, side, 'a');
     return result;
 }
