@@ -13,10 +13,12 @@ Exits 77 (skipped), with the reason, where the program is linked
 statically: a preloaded library cannot reach its calls.
 """
 
+import fcntl
 import os
 import shlex
 import shutil
 import signal
+import struct
 import tempfile
 import termios
 
@@ -25,11 +27,11 @@ from harness.preload import preloaded, program_and_library
 from harness.expected import CLOSING_PROMPT
 from harness.pty_session import (JobShell, SeenThroughProc, Session, assert_settings,
                                  blocked_in, in_key_mode, in_ppoll, in_system_call,
-                                 process_state, run_tests, signal_pending)
+                                 is_stopped, process_state, run_tests, signal_pending)
 from harness.pyte_python import with_pyte
 from harness.real_shells import AtShells
 from harness.run_program import rows_in_a_file
-from key_wait_edges_test import fill_output, output_blocked
+from key_wait_edges_test import fill_output, output_blocked, taken
 
 PROGRAM = ""
 PRELOAD = ""
@@ -258,6 +260,76 @@ class TwoFatalSignals(SeenThroughProc):
         if status != -signal.Signals[first]:
             came = signal.Signals(-status).name if status < 0 else f"status {status}"
             raise AssertionError(f"expected: the program ended by {first}; came: {came}")
+        assert_settings(session.settings(), session.before, "the user's settings")
+
+
+def queued(session):
+    """How many bytes the terminal holds for a reader: FIONREAD on its slave
+    side counts what came from the keyboard and nobody has read yet (in
+    line mode, whole lines only)."""
+    answer = fcntl.ioctl(session.slave, termios.FIONREAD, struct.pack("i", 0))
+    return struct.unpack("i", answer)[0]
+
+
+def type_queued(session, text):
+    """Types `text` and waits until the terminal holds all of it for a
+    reader, beside what it held before."""
+    before = queued(session)
+    session.type(text)
+    session.watch(lambda: queued(session) >= before + len(text),
+                  what=f"queued {text!r} on the terminal")
+
+
+class SignalInTheTake(SeenThroughProc):
+    """A fatal signal lands in the tcsetattr that sets the key mode again
+    after `fg`, where the take lets the caught signals in.  The stop came
+    while the wait was in a read (the library holds it there while SIGTSTP
+    is sent): the read of the key, so that after `fg` the drop's first
+    read, which finds nothing, ends the wait; or a read that found no key,
+    so that after `fg` the wait sleeps again for one.  The program must
+    act on the signal before either, and end by it with the user's
+    settings back: not exit 0 as if none had come, nor wait for a key
+    with the signal already taken."""
+
+    def test_a_signal_taken_in_the_take_ends_the_program(self):
+        # Each case: where the stop comes, the pause that holds the program
+        # there, and what is typed to bring it there.
+        cases = [
+            ("after the key, before the drop that ends the wait", "read after", "k"),
+            ("while the wait has no key yet", "read-empty after", ""),
+        ]
+        for where, first_pause, typed in cases:
+            with self.subTest(where):
+                self.signal_in_the_take_after(where, first_pause, typed)
+
+    def signal_in_the_take_after(self, where, first_pause, typed):
+        pause = Pause(self, first_pause + "; tcsetattr-key after")
+        with rows_in_a_file() as rows:
+            shell = JobShell(pause.command, "foreground", stdin=rows)
+        self.addCleanup(shell.close)
+        session = shell.session
+        if typed:
+            session.wait_for_key_wait()
+            session.type(typed)
+        # Without a key, the key wait's first read finds nothing: held there.
+        pause.wait_for_next_hold(session, f"in a read {where}")
+        os.kill(session.pid, signal.SIGTSTP)
+        session.watch(lambda: held_off(session.pid, signal.SIGTSTP) or is_stopped(session.pid),
+                      what="held SIGTSTP off in the read")
+        pause.release()
+        shell.expect("stopped", "SIGTSTP", "user-settings")
+        shell.tell("fg")
+        shell.expect("continued")
+        pause.wait_for_next_hold(session, "in the tcsetattr of the key mode after fg")
+        os.kill(session.pid, signal.SIGTERM)
+        session.watch(lambda: taken(session.pid, signal.SIGTERM),
+                      what="took SIGTERM in the call")
+        pause.release()
+        session.watch(lambda: gone(session.pid), what="ended by SIGTERM, taken in the take")
+        report = shell.next_report()
+        if report[:2] != ["killed", "SIGTERM"]:
+            raise AssertionError("expected: the program ended by SIGTERM, taken in the take; "
+                                 f"came: {' '.join(report[:2])}")
         assert_settings(session.settings(), session.before, "the user's settings")
 
 
