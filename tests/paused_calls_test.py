@@ -333,6 +333,76 @@ class SignalInTheTake(SeenThroughProc):
         assert_settings(session.settings(), session.before, "the user's settings")
 
 
+class FoundInTheBackground(SeenThroughProc):
+    """The shell takes the terminal back while the job waits for its key,
+    without a signal to it, as when the subshell that led the job has
+    ended: the job shell's `take`, which leaves the terminal's settings
+    as they are.  The job finds itself in the background where a
+    continue wakes it there, or by a read of the key that the terminal
+    refuses (the library holds the read while the shell takes the
+    terminal).  Either way it must put the user's settings back before
+    its take stops it, and drop nothing that the user has typed at the
+    shell: a flush made in the background would drop the shell's input."""
+
+    def start(self, command):
+        with rows_in_a_file() as rows:
+            shell = JobShell(command, "foreground", stdin=rows)
+        self.addCleanup(shell.close)
+        shell.session.wait_for_key_wait()
+        return shell, shell.session
+
+    def taken_by_the_shell(self, shell, session):
+        shell.tell("take")
+        # The job is a process group of its own, led by the program.
+        session.watch(lambda: os.tcgetpgrp(session.master) != session.pid,
+                      what="lost the foreground to the shell")
+
+    def continued_in_the_background(self):
+        """The terminal taken by the shell, then a continue to the running
+        job (`bg`, or `kill -CONT` from elsewhere), in one write: nothing
+        else wakes the job in between."""
+        shell, session = self.start([PROGRAM])
+        shell.tell_at_once("take", "bg")
+        return shell, session
+
+    def lost_in_the_read(self, typed_at_the_shell=b""):
+        """A key typed, the program held before its read, the terminal taken
+        by the shell and `typed_at_the_shell` queued; then the read goes on
+        in the background."""
+        pause = Pause(self, "read before")
+        shell, session = self.start(pause.command)
+        session.type("k")
+        pause.wait_for_next_hold(session, "in the read of the key")
+        self.taken_by_the_shell(shell, session)
+        if typed_at_the_shell:
+            type_queued(session, typed_at_the_shell)
+        pause.release()
+        return shell, session
+
+    def test_stopped_with_the_users_settings(self):
+        # Each case: how the job comes to find itself in the background.
+        cases = [
+            ("woken there by a continue", self.continued_in_the_background),
+            ("by a read of the key that the terminal refuses", self.lost_in_the_read),
+        ]
+        for name, lose in cases:
+            with self.subTest(name):
+                shell, session = lose()
+                shell.expect("stopped", passing=("continued",))
+                # The job shell put nothing on the terminal since its take.
+                assert_settings(session.settings(), session.before,
+                                "the user's settings while the job is stopped")
+                shell.tell("fg")
+                shell.expect("continued")
+                # The key refused in the background may be read now.
+                session.watch(lambda: gone(session.pid) or session.in_key_wait(),
+                              what="went on after fg")
+                if not gone(session.pid):
+                    session.type("k")
+                shell.expect("exited", "0")
+                assert_settings(session.settings(), session.before, "the user's settings")
+
+
 if __name__ == "__main__":
     with_pyte()
     PROGRAM, PRELOAD = program_and_library()
