@@ -402,6 +402,36 @@ class FoundInTheBackground(SeenThroughProc):
                 shell.expect("exited", "0")
                 assert_settings(session.settings(), session.before, "the user's settings")
 
+    def test_what_was_typed_at_the_shell_is_left_for_it(self):
+        typed = b"echo typed at the shell\n"
+
+        def killed_after_a_continue():
+            shell, session = self.continued_in_the_background()
+            shell.expect("stopped", passing=("continued",))
+            type_queued(session, typed)
+            shell.tell("kill", "SIGTERM")  # and SIGCONT, as the job is stopped
+            shell.expect("killed", "SIGTERM", passing=("continued",))
+            return session
+
+        def stopped_after_the_refused_read():
+            shell, session = self.lost_in_the_read(typed)
+            shell.expect("stopped")
+            return session
+
+        # Each case: where the job puts the settings back in the background.
+        cases = [
+            ("killed, stopped there after a continue", killed_after_a_continue),
+            ("stopped after a read of the key that the terminal refused",
+             stopped_after_the_refused_read),
+        ]
+        for name, case in cases:
+            with self.subTest(name):
+                left = case().pending_input()
+                # The key refused in the read is no longer the program's.
+                if not left.endswith(typed):
+                    raise AssertionError(f"expected: {typed!r} left for the shell; "
+                                         f"came: {left!r}")
+
 
 if __name__ == "__main__":
     with_pyte()
