@@ -21,10 +21,12 @@ import signal
 import struct
 import tempfile
 import termios
+import time
 
 from harness import real_shells
 from harness.preload import preloaded, program_and_library
 from harness.expected import CLOSING_PROMPT
+from harness.pieces import Late, Undecided, tried
 from harness.pty_session import (JobShell, SeenThroughProc, Session, assert_settings,
                                  blocked_in, in_key_mode, in_ppoll, in_system_call,
                                  is_stopped, process_state, run_tests, signal_pending)
@@ -35,6 +37,11 @@ from key_wait_edges_test import fill_output, output_blocked, taken
 
 PROGRAM = ""
 PRELOAD = ""
+
+# The quiet after a paste that ends the drop of what follows the key, and
+# the pace of the pieces of a paste, well within it.
+QUIET_AFTER_PASTE = 1.0
+PIECE_PACE = 0.25
 
 
 class Pause:
@@ -431,6 +438,86 @@ class FoundInTheBackground(SeenThroughProc):
                 if not left.endswith(typed):
                     raise AssertionError(f"expected: {typed!r} left for the shell; "
                                          f"came: {left!r}")
+
+
+class PacedPaste:
+    """A paste typed at `session` in pieces, each PIECE_PACE after the one
+    before: a try whose piece went out later than the quiet after the one
+    before says nothing (Late), since the program may rightly have ended
+    between them."""
+
+    def __init__(self, session):
+        self.session = session
+        self.last = None
+
+    def send(self, piece, queued_first=False):
+        """Types `piece` once the pace allows; with `queued_first`, waits
+        until the terminal holds it all."""
+        if self.last is not None:
+            # The pace of the paste, not a wait for an outcome.
+            time.sleep(max(0.0, self.last + PIECE_PACE - time.monotonic()))
+        began = time.monotonic()
+        if queued_first:
+            type_queued(self.session, piece)
+        else:
+            self.session.type(piece)
+        if self.last is not None and time.monotonic() - self.last >= QUIET_AFTER_PASTE:
+            raise Late(time.monotonic() - self.last, QUIET_AFTER_PASTE)
+        self.last = began
+
+
+class PasteAcrossAStarvedRead(SeenThroughProc):
+    """A key with a paste behind it that goes on in pieces closer together
+    than the quiet, while the program is starved (held by the library)
+    right after a read that found nothing, for longer than the quiet.
+    Judged by the clock read before that read, the quiet had not run out:
+    the program must go on dropping the paste once it runs again, and end
+    only after it.  Judged by a clock read after the read, it would end at
+    once, and the pieces that come next would reach the shell."""
+
+    def test_the_paste_is_dropped_whole(self):
+        piece = b"echo piece\r"
+
+        def attempt():
+            # The key and the first piece are typed while the program is
+            # held after "Press Enter", so that its first reads find both.
+            pause = Pause(self, "write after; read-empty after")
+            with rows_in_a_file() as rows:
+                session = Session(pause.command, stdin=rows)
+            self.addCleanup(session.close)
+            pause.wait_for_next_hold(session, 'after its write of "Press Enter"')
+            session.read_until(CLOSING_PROMPT)
+            paste = PacedPaste(session)
+            paste.send(b"k" + piece, queued_first=True)
+            pause.release()
+            pause.wait_for_next_hold(session, "after a read that found nothing behind the key")
+            # Held past the quiet from its last read of the paste, which
+            # came before the pause began.
+            held = time.monotonic()
+            while time.monotonic() < held + QUIET_AFTER_PASTE + PIECE_PACE:
+                paste.send(piece)
+            pause.release()
+            # The paste goes on for as long as the quiet once the program
+            # runs again; where it ends meanwhile, one more piece comes
+            # after its end, as the rest of a paste would.
+            for _ in range(round(QUIET_AFTER_PASTE / PIECE_PACE)):
+                paste.send(piece)
+                if session.process.poll() is not None:
+                    paste.send(piece)
+                    break
+            status = session.exit_status()
+            if status != 0:
+                raise AssertionError(f"expected: status 0 after the key; came: status {status}")
+            left = session.pending_input()
+            if left:
+                raise AssertionError(f"expected: the paste dropped whole; came: {left!r} left "
+                                     "for the shell")
+            assert_settings(session.settings(), session.before, "the user's settings")
+
+        try:
+            tried(attempt, QUIET_AFTER_PASTE)
+        except Undecided as undecided:
+            self.skipTest(str(undecided))
 
 
 if __name__ == "__main__":
