@@ -26,6 +26,7 @@ import time
 from harness import real_shells
 from harness.preload import preloaded, program_and_library
 from harness.expected import CLOSING_PROMPT
+from harness.job_shell import line_editor_settings
 from harness.pieces import Late, Undecided, tried
 from harness.pty_session import (JobShell, SeenThroughProc, Session, assert_settings,
                                  blocked_in, in_key_mode, in_ppoll, in_system_call,
@@ -518,6 +519,57 @@ class PasteAcrossAStarvedRead(SeenThroughProc):
             tried(attempt, QUIET_AFTER_PASTE)
         except Undecided as undecided:
             self.skipTest(str(undecided))
+
+
+class TwoFatalSignalsToAStoppedJob(SeenThroughProc):
+    """Two fatal signals sent to a stopped job, then a continue: both come
+    in as the job goes on, the lower number first, as the kernel hands
+    pending signals over, and the first one that the program took must
+    end it, not the last."""
+
+    def test_the_first_signal_taken_ends_the_program(self):
+        # Each case: where the job is stopped, the two signals in the order
+        # sent, and the command that continues it.
+        cases = [
+            ("stopped in the background before Press Enter", "SIGUSR1", "SIGTERM", "bg"),
+            ("stopped by SIGTSTP at the key wait", "SIGTERM", "SIGUSR1", "fg"),
+        ]
+        for where, first, second, go_on in cases:
+            with self.subTest(where, sent=f"{first} then {second}"):
+                shell, session = (self.stopped_in_the_background() if go_on == "bg"
+                                  else self.stopped_at_the_key_wait())
+                for name in (first, second):
+                    shell.tell("raw", name)
+                    session.watch(lambda name=name: held_off(session.pid, signal.Signals[name]),
+                                  what=f"held {name} while stopped")
+                # The shell's settings stay where the job never took the
+                # terminal; `fg` puts the user's back before it continues.
+                settings = (line_editor_settings(session.before) if go_on == "bg"
+                            else session.before)
+                shell.tell(go_on)
+                ending = min(first, second, key=lambda name: signal.Signals[name])
+                report = shell.expect("killed", passing=("continued",))
+                if report[1] != ending:
+                    raise AssertionError(f"expected: the program ended by {ending}, the first "
+                                         f"it took; came: {report[1]}")
+                assert_settings(session.settings(), settings,
+                                "the settings that the shell left for the continue")
+
+    def stopped_in_the_background(self):
+        with rows_in_a_file() as rows:
+            shell = JobShell([PROGRAM], "background", stdin=rows)
+        self.addCleanup(shell.close)
+        shell.expect("stopped")
+        return shell, shell.session
+
+    def stopped_at_the_key_wait(self):
+        with rows_in_a_file() as rows:
+            shell = JobShell([PROGRAM], "foreground", stdin=rows)
+        self.addCleanup(shell.close)
+        shell.session.wait_for_key_wait()
+        shell.tell("raw", "SIGTSTP")
+        shell.expect("stopped", "SIGTSTP", "user-settings")
+        return shell, shell.session
 
 
 if __name__ == "__main__":
