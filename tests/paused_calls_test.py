@@ -5,7 +5,15 @@ there.  The write of "Press Enter" into a terminal that a second writer has
 just filled; a key typed while "Press Enter" waits for the terminal to
 take it; a stop sent while the wait reads the key or sets the key mode,
 at dash, which puts back no settings of its own; a second fatal signal
-while the wait puts the settings back for the first.
+while the wait puts the settings back for the first.  And the narrow
+windows beside them, some held open by a pause, some met without one: a
+fatal signal taken in the call that sets the key mode again, before a
+drop that ends the wait or a sleep for the key; the job found in the
+background, woken there by a continue or by a read of the key that the
+terminal refuses; what the user typed at the shell while the job was in
+the background; a paste whose next piece comes while the program is
+starved after a read that found nothing; two fatal signals sent to a
+stopped job.
 
 Usage: paused_calls_test.py PROGRAM PRELOAD
 
