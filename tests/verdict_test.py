@@ -1,11 +1,10 @@
 """tools/verdict, which reads what tools/test-all left in its results
 folder: BUILD.xml where a build ran its tests, BUILD.skipped where it was
 left out, and the builds whose workflow failed in failed-workflows.  Its
-lines on small sets of results; the lines that the contributor's guide
-shows for a run without CI, lintian and the arm64 tools; its refusal of
-what it does not know.
+lines on small sets of results; the whole of what it says of a run of
+every build; its refusal of what it does not know.
 
-Usage: verdict_test.py SOURCE_DIR GUIDE
+Usage: verdict_test.py SOURCE_DIR
 """
 
 import os
@@ -15,11 +14,10 @@ import tempfile
 import unittest
 from xml.sax.saxutils import escape
 
+from harness.compare import check_run
 from harness.tool_run import check_options, left, write
 
-SOURCE_DIR = GUIDE = None
-# As tools/test-all runs them.
-BUILDS = ["dev", "asan", "clang", "fuzz", "release-tests", "windows", "arm64"]
+SOURCE_DIR = None
 NO_ARM64 = "aarch64-linux-gnu-g++ not found (Debian package g++-aarch64-linux-gnu)"
 
 
@@ -126,54 +124,51 @@ class Lines(unittest.TestCase):
                 self.assertEqual(result.returncode, status, result.stdout)
 
 
-def guide_block():
-    """The guide's lines of a run without lintian and the arm64 tools."""
-    with open(GUIDE) as guide:
-        text = guide.read()
-    block = text.split("among others:\n\n```text\n", 1)[1].split("```", 1)[0]
-    return block.splitlines()
+# Why the tests that every machine skips do not run, as they say it.
+STATIC = "the program is linked statically, and no library can be preloaded into it"
 
 
-class LocalRun(unittest.TestCase):
-    def test_gives_the_guide_lines(self):
-        # As many passed in dev as the guide says: the count is the suite's,
-        # the lines are the verdict's.
-        dev_line = next(line for line in guide_block() if line.startswith("dev "))
-        dev_passed = int(dev_line.split()[1])
-        dev = [(f"test_{number}", "passed", "") for number in range(dev_passed)] + [
-            # unittest's way of saying why, and CMake's stand-in's.
-            ("package_deb_lintian", "skipped",
-             "test_no_error_and_no_warning (__main__.DebianLintian) ... "
-             "skipped 'lintian not found (Debian package lintian)'\n\nOK (skipped=1)\n"),
-            ("package_deb_apt_install", "skipped",
-             "skipped: installs into the system: runs only as root with CI set\n"),
-        ]
-        # The tests that every machine skips, each with its reason as it
-        # gives it.
-        static = ("skipped: the program is linked statically, and no library can be "
-                  "preloaded into it\n")
-        always_skipped = {
-            "release-tests": [("key_mode", "skipped", static),
-                              ("console_check", "skipped", static),
-                              ("paused_calls", "skipped", static)],  # in CTest's order
-        }
-
-        def results(build):
-            if build == "arm64":
-                return NO_ARM64
-            if build == "dev":
-                return dev
-            return [("unit_tests", "passed", "")] + always_skipped.get(build, [])
-
-        builds = [(build, results(build)) for build in BUILDS]
-        result = verdict(builds)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        lines = result.stdout.splitlines()
-        # Each of the guide's lines, in its order, among the verdict's.
-        at = 0
-        for line in guide_block():
-            self.assertIn(line, lines[at:], result.stdout)
-            at = lines.index(line, at) + 1
+class WholeVerdict(unittest.TestCase):
+    def test_a_run_with_a_failure_and_skips(self):
+        # Every section, in its order, and the builds' lines aligned: a run
+        # without lintian and the arm64 tools, in which one test failed.
+        dev = [("unit_tests", "passed", ""), ("pipe", "passed", ""), ("terminal", "passed", ""),
+               # unittest's way of saying why, and CMake's stand-in's.
+               ("package_deb_lintian", "skipped",
+                "test_no_error_and_no_warning (__main__.DebianLintian) ... "
+                "skipped 'lintian not found (Debian package lintian)'\n\nOK (skipped=1)\n"),
+               ("package_deb_apt_install", "skipped",
+                "skipped: installs into the system: runs only as root with CI set\n")]
+        asan = [("unit_tests", "passed", ""), ("terminal", "failed", UNITTEST_FAILURES)]
+        release = [("unit_tests", "passed", "")] + [
+            (name, "skipped", f"skipped: {STATIC}\n")
+            for name in ("key_mode", "console_check", "paused_calls")]
+        one = [("unit_tests", "passed", "")]
+        builds = [("dev", dev), ("asan", asan), ("clang", one), ("fuzz", one),
+                  ("release-tests", release), ("windows", one), ("arm64", NO_ARM64)]
+        expected = f"""
+Verdict
+dev            3 passed, 0 failed, 2 skipped
+asan           1 passed, 1 failed, 0 skipped: FAILED terminal
+clang          1 passed, 0 failed, 0 skipped
+fuzz           1 passed, 0 failed, 0 skipped
+release-tests  1 passed, 0 failed, 3 skipped
+windows        1 passed, 0 failed, 0 skipped
+arm64          skipped: {NO_ARM64}
+Failed:
+  asan/terminal: Race.test_a (shell='zsh'), Keys.test_b
+      again: cmake --build --preset asan && ctest --preset asan -R '^terminal$' --output-on-failure
+Skipped:
+  dev/package_deb_lintian: lintian not found (Debian package lintian)
+  dev/package_deb_apt_install: installs into the system: runs only as root with CI set
+  release-tests/key_mode: {STATIC}
+  release-tests/console_check: {STATIC}
+  release-tests/paused_calls: {STATIC}
+  arm64: the whole build: {NO_ARM64}
+8 passed, 1 failed, 6 skipped
+"""
+        check_run(self, verdict(builds, failed_workflows=("asan",)), "this test",
+                  stdout=expected, stderr="", status=1, came_from="tools/verdict wrote")
 
 
 class Options(unittest.TestCase):
@@ -207,6 +202,5 @@ class Options(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SOURCE_DIR, GUIDE = sys.argv[1:3]
-    del sys.argv[1:3]
+    SOURCE_DIR = sys.argv.pop(1)
     unittest.main(verbosity=2)
