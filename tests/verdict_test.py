@@ -14,7 +14,7 @@ import tempfile
 import unittest
 from xml.sax.saxutils import escape
 
-from harness.compare import check_run
+from harness.compare import check_run, check_same
 from harness.tool_run import check_options, left, write
 
 SOURCE_DIR = None
@@ -176,29 +176,42 @@ class Options(unittest.TestCase):
         check_options(self, SOURCE_DIR, "verdict", [["--bogus", "folder", "dev"], [], ["folder"]])
 
     def test_what_is_wrong_in_one_line(self):
+        def run_verdict(*args):
+            return subprocess.run(
+                [sys.executable, os.path.join(SOURCE_DIR, "tools", "verdict"), *args],
+                capture_output=True, text=True, timeout=left(), check=False)
+
+        usage = run_verdict("--help").stdout.splitlines()
         with tempfile.TemporaryDirectory() as folder:
             write(os.path.join(folder, "dev.xml"), junit([("unit", "passed", "")]))
             # A build that failed before its tests has no results, but is named.
             write(os.path.join(folder, "failed-workflows"), "asan\n")
             missing = os.path.join(folder, "missing")
             cases = [
-                # arguments, the line that says what is wrong
-                (["--bogus"], "tools/verdict: error: unknown option: --bogus"),
-                (["--bogus", folder, "dev"], "tools/verdict: error: unknown option: --bogus"),
-                ([folder, "dev", "-x"], "tools/verdict: error: unknown option: -x"),
-                ([missing, "dev"], f"verdict: no results found: {missing} is not a folder"),
+                # arguments, the line that says what is wrong, whether the
+                # usage follows it (not where the arguments are well formed)
+                (["--bogus"], "verdict: unknown option: --bogus", True),
+                (["--bogus", folder, "dev"], "verdict: unknown option: --bogus", True),
+                ([folder, "dev", "-x"], "verdict: unknown option: -x", True),
+                ([folder, "-h", "--bogus"], "verdict: unknown option: --bogus", True),
+                ([], "verdict: no RESULTS_FOLDER and no BUILD given", True),
+                ([folder], f"verdict: no BUILD given after {folder}", True),
+                ([missing, "dev"], f"verdict: no results in {missing} for dev", False),
+                ([missing, "dev", "asan"], f"verdict: no results in {missing} for dev, asan",
+                 False),
                 ([folder, "dev", "nosuchbuild", "asan"],
-                 f"verdict: no results found in {folder} for nosuchbuild"),
+                 f"verdict: no results in {folder} for nosuchbuild", False),
+                # After --, a word that begins with - is a build.
+                ([folder, "--", "-x"], f"verdict: no results in {folder} for -x", False),
             ]
-            for args, line in cases:
+            for args, line, with_usage in cases:
                 with self.subTest(args=args):
-                    result = subprocess.run(
-                        [sys.executable, os.path.join(SOURCE_DIR, "tools", "verdict"), *args],
-                        capture_output=True, text=True, timeout=left(), check=False)
-                    came = (result.returncode, result.stdout, result.stderr.splitlines()[-1:])
-                    self.assertEqual(came, (2, "", [line]),
-                                     f"expected: status 2 and {line!r} last; came: {came}")
-                    self.assertLessEqual(len(result.stderr.splitlines()), 2, result.stderr)
+                    result = run_verdict(*args)
+                    check_same(self, "this test", ("exit status", 2, result.returncode),
+                               ("standard output", "", result.stdout),
+                               ("standard error", "".join(
+                                   text + "\n" for text in [line] + (usage if with_usage else [])),
+                                result.stderr), came_from="tools/verdict wrote")
 
 
 if __name__ == "__main__":
