@@ -1,8 +1,9 @@
 """tools/verdict, which reads what tools/test-all left in its results
 folder: BUILD.xml where a build ran its tests, BUILD.skipped where it was
-left out, and the builds whose workflow failed in failed-workflows.  Its
-lines on small sets of results; the whole of what it says of a run of
-every build; its refusal of what it does not know.
+left out, the builds whose workflow failed in failed-workflows, and the
+record of the run in run.  Its lines on small sets of results; the run it
+names; the whole of what it says of a run of every build; its refusal of
+what it does not know.
 
 Usage: verdict_test.py SOURCE_DIR
 """
@@ -35,11 +36,14 @@ def junit(cases):
             + "\n".join(entries) + "\n</testsuite>\n")
 
 
-def verdict(builds, failed_workflows=()):
+def verdict(builds, failed_workflows=(), record=None):
     """Runs the verdict on `builds`, each (name, cases) with cases for
     junit(), None for a build that never got to its tests, or a string: why
-    the build was left out."""
+    the build was left out; `record`, where given, is the record of the run
+    as tools/test-all writes it."""
     with tempfile.TemporaryDirectory() as folder:
+        if record is not None:
+            write(os.path.join(folder, "run"), record)
         for name, results in builds:
             if isinstance(results, str):
                 write(os.path.join(folder, name + ".skipped"), results + "\n")
@@ -114,7 +118,8 @@ class Lines(unittest.TestCase):
                 result = verdict(builds, failed_workflows)
                 self.assertEqual(result.stderr, "")
                 shown = result.stdout.splitlines()
-                self.assertEqual(shown[:2], ["", "Verdict"], result.stdout)
+                self.assertEqual(shown[:1], [""], result.stdout)
+                self.assertTrue(shown[1:2] and shown[1].startswith("Verdict of "), result.stdout)
                 # Each line, in its order, among the verdict's.
                 at = 0
                 for line in lines:
@@ -147,7 +152,7 @@ class WholeVerdict(unittest.TestCase):
         builds = [("dev", dev), ("asan", asan), ("clang", one), ("fuzz", one),
                   ("release-tests", release), ("windows", one), ("arm64", NO_ARM64)]
         expected = f"""
-Verdict
+Verdict of tools/test-all at commit 0123456, run 2027-01-03 07:16:02 to 07:23:40 UTC
 dev            3 passed, 0 failed, 2 skipped
 asan           1 passed, 1 failed, 0 skipped: FAILED terminal
 clang          1 passed, 0 failed, 0 skipped
@@ -167,8 +172,41 @@ Skipped:
   arm64: the whole build: {NO_ARM64}
 8 passed, 1 failed, 6 skipped
 """
-        check_run(self, verdict(builds, failed_workflows=("asan",)), "this test",
+        record = ("command: tools/test-all\ncommit: 0123456\nstarted: 2027-01-03 07:16:02 UTC\n"
+                  "ended: 2027-01-03 07:23:40 UTC\n")
+        check_run(self, verdict(builds, failed_workflows=("asan",), record=record), "this test",
                   stdout=expected, stderr="", status=1, came_from="tools/verdict wrote")
+
+
+class WhichRun(unittest.TestCase):
+    def test_names_the_run_it_reports(self):
+        started = "started: 2027-01-03 23:56:02 UTC\n"
+        cases = [
+            # name, the record of the run (None: none), the verdict's first line
+            ("a run within a day", "command: tools/test-all\ncommit: 0123456\n" + started
+             + "ended: 2027-01-03 23:59:40 UTC\n",
+             "Verdict of tools/test-all at commit 0123456, run 2027-01-03 23:56:02 to 23:59:40 UTC"),
+            ("a run past midnight", "command: tools/test-all\ncommit: 0123456\n" + started
+             + "ended: 2027-01-04 00:03:40 UTC\n",
+             "Verdict of tools/test-all at commit 0123456, run 2027-01-03 23:56:02 UTC to "
+             "2027-01-04 00:03:40 UTC"),
+            ("a run not yet ended, of changes not committed",
+             "command: tools/test-all\ncommit: 0123456 with changes not committed\n" + started,
+             "Verdict of tools/test-all at commit 0123456 with changes not committed, started "
+             "2027-01-03 23:56:02 UTC, not ended"),
+            ("a run outside a git clone", "command: tools/test-all\n" + started
+             + "ended: 2027-01-03 23:59:40 UTC\n",
+             "Verdict of tools/test-all, run 2027-01-03 23:56:02 to 23:59:40 UTC"),
+            ("results without a record", None,
+             "Verdict of the results in {folder}: no record of the run that wrote them"),
+        ]
+        for name, record, line in cases:
+            with self.subTest(name):
+                result = verdict([("dev", [("unit", "passed", "")])], record=record)
+                came = result.stdout.splitlines()[1:2]
+                check_same(self, "this test",
+                           ("the first line", [line.format(folder=result.args[2])], came),
+                           came_from="tools/verdict wrote")
 
 
 class Options(unittest.TestCase):
