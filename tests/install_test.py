@@ -12,6 +12,7 @@ import sys
 import tempfile
 import unittest
 
+from harness.compare import check_run, check_same
 from harness.expected import WORKED_EXAMPLE_OUTPUT
 from harness.run_program import TIMEOUT, render_man_page, run_worked_example, take_emulator
 
@@ -43,8 +44,8 @@ class Install(unittest.TestCase):
 
     def test_installed_program_runs(self):
         result = run_worked_example(EMULATOR + [self.installed("bin", "matrix-traversal")])
-        self.assertEqual(result.returncode, 0)
-        self.assertEqual(result.stdout, WORKED_EXAMPLE_OUTPUT.encode())
+        check_run(self, result, "the model, tests/harness/expected.py",
+                  stdout=WORKED_EXAMPLE_OUTPUT.encode(), status=0)
 
     def test_man_page_renders(self):
         if shutil.which("man") is None:
@@ -74,8 +75,10 @@ class Install(unittest.TestCase):
         # A tag stands at the page's indent, words one blank apart; its text
         # follows after more blanks, or further in on the next line.
         in_page = re.findall(r"^ {7}(\S+(?: \S+)*)", section, re.MULTILINE)
-        self.assertEqual(in_readme, ["0", "1", "141", "128 + N"])
-        self.assertEqual(in_page, in_readme)
+        check_same(self, "this test", ("the README's statuses", ["0", "1", "141", "128 + N"],
+                                       in_readme), came_from="the README")
+        check_same(self, "the README's table", ("the page's EXIT STATUS tags", in_readme, in_page),
+                   came_from="the man page")
 
 
 if __name__ == "__main__":

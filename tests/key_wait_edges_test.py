@@ -19,6 +19,7 @@ import time
 import tty
 
 from harness import real_shells
+from harness.compare import check_same
 from harness.expected import CLOSING_PROMPT, WORKED_EXAMPLE_OUTPUT
 from harness.pieces import Late, PacedWriter, Pieces, Undecided, tried
 from harness.pty_session import (DEADLINE, JobShell, Missed, Screen, SeenThroughProc, Session,
@@ -338,7 +339,10 @@ class OutputOnAnotherTerminal(SeenThroughProc):
                 self.assertEqual(session.settings(), session.before)
                 shown = read_until_closing_prompt(reader)
                 if side == "terminal":
-                    self.assertEqual(shown, WORKED_EXAMPLE_OUTPUT.replace("\n", "\r\n").encode())
+                    check_same(self, "the model, tests/harness/expected.py, CR LF as the "
+                               "terminal writes a line end",
+                               ("the other terminal", WORKED_EXAMPLE_OUTPUT.replace("\n", "\r\n")
+                                .encode(), shown))
                 else:
                     self.assertIn(CLOSING_PROMPT.encode(), shown)
                 self.assertEqual(session.drain(), "", "wrote on the controlling terminal")

@@ -18,6 +18,7 @@ import sys
 import tempfile
 from contextlib import nullcontext
 
+from harness.compare import difference
 from harness.expected import WORKED_EXAMPLE, not_an_integer, output, output_error
 from harness.budget import Budget
 from harness.run_program import take_emulator
@@ -90,8 +91,13 @@ def main():
                                         timeout=BUDGET.left(), check=False)
             found = ((result.stdout or b"").decode().replace("\r\n", "\n"),
                      result.stderr.decode().replace("\r\n", "\n"), result.returncode)
-            if found != tuple(wanted):
-                failures.append(f"{name}: got {found!r}, not {tuple(wanted)!r}")
+            for what, expected, came in zip(("standard output", "standard error", "exit status"),
+                                            wanted, found):
+                shown = difference(what, expected, came,
+                                   "as in C, the model in tests/harness/expected.py",
+                                   f"the program wrote in {LOCALE}")
+                if shown:
+                    failures.append(f"{name}: {shown}")
         for failure in failures:
             print(f"in {LOCALE}: {failure}")
         if not failures:

@@ -25,6 +25,7 @@ import tempfile
 import unittest
 import zipfile
 
+from harness.compare import check_run
 from harness.expected import WORKED_EXAMPLE_OUTPUT as WORKED_EXAMPLE_TEXT
 from harness.run_program import SET_TIME
 from harness.run_program import TIMEOUT, render_man_page, run_worked_example, take_emulator
@@ -36,6 +37,7 @@ EMULATOR = []
 NAME = "matrix-traversal"
 VERSION = "1.0.0"
 WORKED_EXAMPLE_OUTPUT = WORKED_EXAMPLE_TEXT.encode()
+MODEL = "the model, tests/harness/expected.py"
 
 
 def source_file(*parts):
@@ -286,9 +288,7 @@ class DebianPackage(Checks):
 
     def test_program_from_the_package_runs_the_worked_example(self):
         result = run_worked_example(EMULATOR + [self.program])
-        self.assertEqual(result.stdout, WORKED_EXAMPLE_OUTPUT)
-        self.assertEqual(result.stderr, b"")
-        self.assertEqual(result.returncode, 0)
+        check_run(self, result, MODEL, stdout=WORKED_EXAMPLE_OUTPUT, stderr=b"", status=0)
 
 
 class DebianLintian(unittest.TestCase):
@@ -334,7 +334,7 @@ class DebianInstall(unittest.TestCase):
 
         self.assertEqual(shutil.which(NAME, path="/usr/bin"), f"/usr/bin/{NAME}")
         result = run_worked_example([f"/usr/bin/{NAME}"])
-        self.assertEqual((result.stdout, result.returncode), (WORKED_EXAMPLE_OUTPUT, 0))
+        check_run(self, result, MODEL, stdout=WORKED_EXAMPLE_OUTPUT, status=0)
         page = render_man_page(NAME)
         self.assertEqual(page.returncode, 0, page.stderr)
         self.assertIn(b"NAME\n", page.stdout)
@@ -405,8 +405,7 @@ class Tarball(Checks):
             with open(program, "rb") as f:
                 self.assert_no_build_path("the program", f.read())
             result = run_worked_example(EMULATOR + [program])
-            self.assertEqual((result.stdout, result.stderr, result.returncode),
-                             (WORKED_EXAMPLE_OUTPUT, b"", 0))
+            check_run(self, result, MODEL, stdout=WORKED_EXAMPLE_OUTPUT, stderr=b"", status=0)
             if shutil.which("man"):
                 page = render_man_page("-l", os.path.join(prefix, "share", "man", "man1",
                                                           "matrix-traversal.1.gz"))
@@ -466,9 +465,8 @@ class WindowsZip(Checks):
             self.zip.extractall(folder)
             result = run_worked_example(EMULATOR + [os.path.join(folder, self.folder,
                                                                  "matrix-traversal.exe")])
-        self.assertEqual(result.stdout, WORKED_EXAMPLE_OUTPUT.replace(b"\n", b"\r\n"),
-                         result.stderr)
-        self.assertEqual(result.returncode, 0)
+        check_run(self, result, MODEL + ", each line ended by CR LF",
+                  stdout=WORKED_EXAMPLE_OUTPUT.replace(b"\n", b"\r\n"), status=0)
 
 
 class SourceDateEpoch(unittest.TestCase):

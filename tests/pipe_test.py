@@ -18,6 +18,7 @@ import threading
 import time
 import unittest
 
+from harness.compare import check_run, check_same
 from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, OUT_OF_RANGE, PROMPTS, ROWS,
                               WORKED_EXAMPLE, error_line, not_an_integer, output, output_error,
                               prompt, table)
@@ -26,6 +27,9 @@ from harness.run_program import take_emulator
 PROGRAM = []
 CRLF = False
 TIMEOUT = 30  # seconds; only a hung program gets anywhere near it
+# Where the expected side of most comparisons comes from.
+MODEL = "the model, tests/harness/expected.py"
+README = "README.md's first text block"
 
 def as_written(text):
     return text.replace("\n", "\r\n") if CRLF else text
@@ -40,6 +44,10 @@ def source_text(path):
 def text_block(path, after):
     """The first ```text block of the document at `path` after the text `after`."""
     return source_text(path).split(after, 1)[1].split("```text\n", 1)[1].split("```", 1)[0]
+
+
+# Who made the other side of a comparison with a run at a terminal.
+AT_A_TERMINAL = "the program wrote, each row echoed after its prompt"
 
 
 def shown_at_a_terminal(given, typed_rows):
@@ -100,25 +108,32 @@ class Dialogue(unittest.TestCase):
             "9 3 \n10 8 \n11 13 \n12 18 \n13 4 \n14 9 \n15 14 \n16 19 \n17 5 \n"
             "18 10 \n19 15 \n20 20 \nPress Enter"
         )
-        self.assertEqual(result.stdout, as_written(literal).encode())
-        self.assertEqual(result.stderr, b"")
-        self.assertEqual(result.returncode, 0)
+        check_run(self, result, "the literal in this test", stdout=as_written(literal).encode(),
+                  stderr=b"", status=0)
 
     def test_readme_shows_the_worked_example_to_the_byte(self):
         # The README's first block is a run at a terminal: the output, with
         # each row echoed after its prompt as it was typed.
         block = source_text("README.md").split("```text\n", 1)[1].split("```", 1)[0]
-        self.assertEqual(block, shown_at_a_terminal(WORKED_EXAMPLE, ROWS))
+        check_same(self, README, ("the run at a terminal", block,
+                                  shown_at_a_terminal(WORKED_EXAMPLE, ROWS)),
+                   came_from=AT_A_TERMINAL)
 
     def test_readme_and_man_page_show_a_word_as_a_terminal_does(self):
         # The README shows the whole run; the man page its first lines, up
         # to the prompts run together, and its last two.
         shown = shown_at_a_terminal("1 2 x\n", ["1 2 x"])
-        self.assertEqual(text_block("README.md", "## When the input is wrong\n"), shown)
+        check_same(self, "README.md's block under \"When the input is wrong\"",
+                   ("the run at a terminal", text_block("README.md", "## When the input is wrong\n"),
+                    shown), came_from=AT_A_TERMINAL)
         page = source_text("doc/matrix-traversal.1").split("a word that is not a number on", 1)[1]
-        first, last = [block.split("\n.EE\n", 1)[0] for block in page.split("\n.EX\n")[1:3]]
-        lines = shown.splitlines()
-        self.assertEqual((first.splitlines(), last.splitlines()), (lines[:3], lines[-2:]))
+        first, last = [block.split("\n.EE\n", 1)[0] + "\n"
+                       for block in page.split("\n.EX\n")[1:3]]
+        lines = shown.splitlines(keepends=True)
+        check_same(self, "the man page's two blocks after \"a word that is not a number on\"",
+                   ("the first lines of the run", first, "".join(lines[:3])),
+                   ("the last lines of the run", last, "".join(lines[-2:])),
+                   came_from=AT_A_TERMINAL)
 
     def test_inputs(self):
         cases = [
@@ -147,18 +162,15 @@ class Dialogue(unittest.TestCase):
         for name, given, cells, error in cases:
             with self.subTest(name):
                 result = run(given.encode())
-                self.assertEqual(result.stdout.decode(), as_written(output(cells)))
-                self.assertEqual(result.stderr.decode(), as_written(error))
-                self.assertEqual(result.returncode, 1 if error else 0)
+                check_run(self, result, MODEL, stdout=as_written(output(cells)).encode(),
+                          stderr=as_written(error).encode(), status=1 if error else 0)
 
     def test_error_line_stands_between_table_and_closing_prompt(self):
         result = run(b"1 2 3 4 5 6 x\n", stderr=subprocess.STDOUT)
-        self.assertEqual(
-            result.stdout.decode(),
-            as_written(PROMPTS + table([1, 2, 3, 4, 5, 6]) + not_an_integer(2, 2, '"x"')
-                       + CLOSING_PROMPT),
-        )
-        self.assertEqual(result.returncode, 1)
+        written = as_written(PROMPTS + table([1, 2, 3, 4, 5, 6]) + not_an_integer(2, 2, '"x"')
+                             + CLOSING_PROMPT)
+        check_run(self, result, MODEL, stdout=written.encode(), status=1,
+                  came_from="the program wrote, standard error into standard output")
 
     def test_arguments_are_ignored(self):
         # Against a run without them: what the table holds is other cases'.
@@ -170,10 +182,9 @@ class Dialogue(unittest.TestCase):
             with self.subTest(name):
                 plain = run(given.encode())
                 result = run(given.encode(), args=["--help", "-x", "--version"])
-                came = (result.stdout, result.stderr, result.returncode)
-                expected = (plain.stdout, plain.stderr, plain.returncode)
-                self.assertEqual(came, expected,
-                                 f"expected: {expected!r:.80}; came: {came!r:.80}")
+                check_run(self, result, "the same run without arguments", stdout=plain.stdout,
+                          stderr=plain.stderr, status=plain.returncode,
+                          came_from="the program wrote with --help -x --version")
 
 
 class PipeLeftOpen(unittest.TestCase):
@@ -214,7 +225,7 @@ class PipeLeftOpen(unittest.TestCase):
                     # end of the pipe stays open.
                     written = self.read_until_ended(process.stdout,
                                                     time.monotonic() + TIMEOUT, given)
-                    self.assertEqual(process.wait(timeout=TIMEOUT), 1)
+                    status = process.wait(timeout=TIMEOUT)
                     errors = process.stderr.read()
                 finally:
                     process.kill()
@@ -223,8 +234,12 @@ class PipeLeftOpen(unittest.TestCase):
                         stream.close()
                 # What the table holds is other cases'; here, that it comes
                 # as where the input ends after the word.
-                self.assertEqual(written, run(given).stdout)
-                self.assertEqual(errors.decode(), as_written(not_an_integer(2, 2, quoted)))
+                check_same(self, "the run whose input ends after the word",
+                           ("standard output", run(given).stdout, written),
+                           came_from="the program wrote with the pipe left open")
+                check_same(self, MODEL,
+                           ("standard error", as_written(not_an_integer(2, 2, quoted)).encode(),
+                            errors), ("exit status", 1, status))
 
 
 def close_standard_output():
@@ -245,8 +260,7 @@ class BrokenStreams(unittest.TestCase):
         for name, opener, reason in cases:
             with self.subTest(name), opener() as sink:
                 result = run(WORKED_EXAMPLE.encode(), stdout=sink)
-                self.assertEqual(result.stderr.decode(), output_error(reason))
-                self.assertEqual(result.returncode, 1)
+                check_run(self, result, MODEL, stderr=output_error(reason).encode(), status=1)
 
     def test_reader_gone_ends_it_by_sigpipe(self):
         # `matrix-traversal | true`: the reader has gone before the first
@@ -259,8 +273,10 @@ class BrokenStreams(unittest.TestCase):
             result = run(WORKED_EXAMPLE.encode(), stdout=write_end)
         finally:
             os.close(write_end)
-        self.assertEqual(result.returncode, -signal.SIGPIPE)
-        self.assertNotIn(b"matrix-traversal:", result.stderr)
+        check_run(self, result, "killed by SIGPIPE", status=-signal.SIGPIPE)
+        self.assertNotIn(b"matrix-traversal:", result.stderr,
+                         "expected: no line of the program's on standard error; came: "
+                         f"{result.stderr!r}")
 
     def test_unreadable_standard_input(self):
         directory = os.open(".", os.O_RDONLY)
@@ -268,11 +284,9 @@ class BrokenStreams(unittest.TestCase):
             result = run(None, stdin=directory)
         finally:
             os.close(directory)
-        self.assertEqual(result.stdout.decode(), output([]))
-        self.assertEqual(
-            result.stderr.decode(),
-            error_line(1, 1, f"standard input could not be read: {os.strerror(errno.EISDIR)}"))
-        self.assertEqual(result.returncode, 1)
+        reason = f"standard input could not be read: {os.strerror(errno.EISDIR)}"
+        check_run(self, result, MODEL, stdout=output([]).encode(),
+                  stderr=error_line(1, 1, reason).encode(), status=1)
 
     def test_failed_write_gives_its_own_reason(self):
         # Reading flushes nothing behind the program's back: the reason is
@@ -298,9 +312,9 @@ class BrokenStreams(unittest.TestCase):
                 finally:
                     if directory is not None:
                         os.close(directory)
-                self.assertEqual(result.stderr.decode(),
-                                 input_line + output_error(os.strerror(reason)))
-                self.assertEqual(result.returncode, 1)
+                check_run(self, result, MODEL,
+                          stderr=(input_line + output_error(os.strerror(reason))).encode(),
+                          status=1)
 
     def test_man_page_shows_what_the_failed_write_gives(self):
         command = "$ matrix-traversal < / > /dev/full\n"
@@ -311,14 +325,14 @@ class BrokenStreams(unittest.TestCase):
         finally:
             os.close(directory)
         shown = source_text("doc/matrix-traversal.1").split(command, 1)[1].split(".EE", 1)[0]
-        self.assertEqual(shown, given)
+        check_same(self, f"the man page's block after {command.strip()!r}",
+                   ("standard error", shown, given))
 
     def test_full_disk_and_bad_input_are_both_reported(self):
         with open("/dev/full", "wb") as sink:
             result = run(b"1 2 x", stdout=sink)
-        self.assertEqual(result.stderr.decode(),
-                         not_an_integer(1, 3, '"x"') + output_error(os.strerror(errno.ENOSPC)))
-        self.assertEqual(result.returncode, 1)
+        errors = not_an_integer(1, 3, '"x"') + output_error(os.strerror(errno.ENOSPC))
+        check_run(self, result, MODEL, stderr=errors.encode(), status=1)
 
 
 class LargeInput(unittest.TestCase):
@@ -378,10 +392,12 @@ class LargeInput(unittest.TestCase):
         for name, chunks, tail, cells, error in cases:
             with self.subTest(name):
                 status, out, err, peak_kib = self.run_streamed(chunks, tail)
-                self.assertEqual(out.decode(), output(cells))
-                self.assertEqual(err.decode(), error)
-                self.assertEqual(status, 1 if error else 0)
-                self.assertLess(peak_kib, limit_kib)
+                check_same(self, MODEL, ("standard output", output(cells).encode(), out),
+                           ("standard error", error.encode(), err),
+                           ("exit status", 1 if error else 0, status))
+                self.assertLess(peak_kib, limit_kib,
+                                f"peak memory in KiB: expected below {limit_kib} (the run on a "
+                                f"short input, {floor_kib}, and 4 MiB); came: {peak_kib}")
 
 
 def main():

@@ -17,6 +17,7 @@ import termios
 import time
 import unittest
 
+from harness.compare import check_same
 from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMPLE_SCREEN,
                               WORKED_EXAMPLE, WORKED_EXAMPLE_OUTPUT, not_an_integer, output_error,
                               prompt, table, table_lines)
@@ -274,7 +275,8 @@ class AtATerminal(SeenThroughProc):
             session = self.type_rows_with_output_in(table)
             self.assertEqual(session.exit_status(), 0)
             table.seek(0)
-            self.assertEqual(table.read(), WORKED_EXAMPLE_OUTPUT.encode())
+            check_same(self, "the model, tests/harness/expected.py",
+                       ("the file", WORKED_EXAMPLE_OUTPUT.encode(), table.read()))
         self.assertEqual(session.settings(), session.before)
 
     def test_no_key_wait_with_output_in_a_pipe(self):

@@ -1,11 +1,11 @@
 """tools/verdict, which reads what tools/test-all left in its results
 folder: BUILD.xml where a build ran its tests, BUILD.skipped where it was
-left out, and the builds whose workflow failed in failed-workflows.  Its
-lines on small sets of results; the lines that the contributor's guide
-shows for a run without CI, lintian and the arm64 tools; its refusal of
+left out, the builds whose workflow failed in failed-workflows, and the
+record of the run in run.  Its lines on small sets of results; the run it
+names; the whole of what it says of a run of every build; its refusal of
 what it does not know.
 
-Usage: verdict_test.py SOURCE_DIR GUIDE
+Usage: verdict_test.py SOURCE_DIR
 """
 
 import os
@@ -15,11 +15,10 @@ import tempfile
 import unittest
 from xml.sax.saxutils import escape
 
+from harness.compare import check_run, check_same
 from harness.tool_run import check_options, left, write
 
-SOURCE_DIR = GUIDE = None
-# As tools/test-all runs them.
-BUILDS = ["dev", "asan", "clang", "fuzz", "release-tests", "windows", "arm64"]
+SOURCE_DIR = None
 NO_ARM64 = "aarch64-linux-gnu-g++ not found (Debian package g++-aarch64-linux-gnu)"
 
 
@@ -37,11 +36,14 @@ def junit(cases):
             + "\n".join(entries) + "\n</testsuite>\n")
 
 
-def verdict(builds, failed_workflows=()):
+def verdict(builds, failed_workflows=(), record=None):
     """Runs the verdict on `builds`, each (name, cases) with cases for
     junit(), None for a build that never got to its tests, or a string: why
-    the build was left out."""
+    the build was left out; `record`, where given, is the record of the run
+    as tools/test-all writes it."""
     with tempfile.TemporaryDirectory() as folder:
+        if record is not None:
+            write(os.path.join(folder, "run"), record)
         for name, results in builds:
             if isinstance(results, str):
                 write(os.path.join(folder, name + ".skipped"), results + "\n")
@@ -116,7 +118,8 @@ class Lines(unittest.TestCase):
                 result = verdict(builds, failed_workflows)
                 self.assertEqual(result.stderr, "")
                 shown = result.stdout.splitlines()
-                self.assertEqual(shown[:2], ["", "Verdict"], result.stdout)
+                self.assertEqual(shown[:1], [""], result.stdout)
+                self.assertTrue(shown[1:2] and shown[1].startswith("Verdict of "), result.stdout)
                 # Each line, in its order, among the verdict's.
                 at = 0
                 for line in lines:
@@ -126,54 +129,84 @@ class Lines(unittest.TestCase):
                 self.assertEqual(result.returncode, status, result.stdout)
 
 
-def guide_block():
-    """The guide's lines of a run without lintian and the arm64 tools."""
-    with open(GUIDE) as guide:
-        text = guide.read()
-    block = text.split("among others:\n\n```text\n", 1)[1].split("```", 1)[0]
-    return block.splitlines()
+# Why the tests that every machine skips do not run, as they say it.
+STATIC = "the program is linked statically, and no library can be preloaded into it"
 
 
-class LocalRun(unittest.TestCase):
-    def test_gives_the_guide_lines(self):
-        # As many passed in dev as the guide says: the count is the suite's,
-        # the lines are the verdict's.
-        dev_line = next(line for line in guide_block() if line.startswith("dev "))
-        dev_passed = int(dev_line.split()[1])
-        dev = [(f"test_{number}", "passed", "") for number in range(dev_passed)] + [
-            # unittest's way of saying why, and CMake's stand-in's.
-            ("package_deb_lintian", "skipped",
-             "test_no_error_and_no_warning (__main__.DebianLintian) ... "
-             "skipped 'lintian not found (Debian package lintian)'\n\nOK (skipped=1)\n"),
-            ("package_deb_apt_install", "skipped",
-             "skipped: installs into the system: runs only as root with CI set\n"),
+class WholeVerdict(unittest.TestCase):
+    def test_a_run_with_a_failure_and_skips(self):
+        # Every section, in its order, and the builds' lines aligned: a run
+        # without lintian and the arm64 tools, in which one test failed.
+        dev = [("unit_tests", "passed", ""), ("pipe", "passed", ""), ("terminal", "passed", ""),
+               # unittest's way of saying why, and CMake's stand-in's.
+               ("package_deb_lintian", "skipped",
+                "test_no_error_and_no_warning (__main__.DebianLintian) ... "
+                "skipped 'lintian not found (Debian package lintian)'\n\nOK (skipped=1)\n"),
+               ("package_deb_apt_install", "skipped",
+                "skipped: installs into the system: runs only as root with CI set\n")]
+        asan = [("unit_tests", "passed", ""), ("terminal", "failed", UNITTEST_FAILURES)]
+        release = [("unit_tests", "passed", "")] + [
+            (name, "skipped", f"skipped: {STATIC}\n")
+            for name in ("key_mode", "console_check", "paused_calls")]
+        one = [("unit_tests", "passed", "")]
+        builds = [("dev", dev), ("asan", asan), ("clang", one), ("fuzz", one),
+                  ("release-tests", release), ("windows", one), ("arm64", NO_ARM64)]
+        expected = f"""
+Verdict of tools/test-all at commit 0123456, run 2027-01-03 07:16:02 to 07:23:40 UTC
+dev            3 passed, 0 failed, 2 skipped
+asan           1 passed, 1 failed, 0 skipped: FAILED terminal
+clang          1 passed, 0 failed, 0 skipped
+fuzz           1 passed, 0 failed, 0 skipped
+release-tests  1 passed, 0 failed, 3 skipped
+windows        1 passed, 0 failed, 0 skipped
+arm64          skipped: {NO_ARM64}
+Failed:
+  asan/terminal: Race.test_a (shell='zsh'), Keys.test_b
+      again: cmake --build --preset asan && ctest --preset asan -R '^terminal$' --output-on-failure
+Skipped:
+  dev/package_deb_lintian: lintian not found (Debian package lintian)
+  dev/package_deb_apt_install: installs into the system: runs only as root with CI set
+  release-tests/key_mode: {STATIC}
+  release-tests/console_check: {STATIC}
+  release-tests/paused_calls: {STATIC}
+  arm64: the whole build: {NO_ARM64}
+8 passed, 1 failed, 6 skipped
+"""
+        record = ("command: tools/test-all\ncommit: 0123456\nstarted: 2027-01-03 07:16:02 UTC\n"
+                  "ended: 2027-01-03 07:23:40 UTC\n")
+        check_run(self, verdict(builds, failed_workflows=("asan",), record=record), "this test",
+                  stdout=expected, stderr="", status=1, came_from="tools/verdict wrote")
+
+
+class WhichRun(unittest.TestCase):
+    def test_names_the_run_it_reports(self):
+        started = "started: 2027-01-03 23:56:02 UTC\n"
+        cases = [
+            # name, the record of the run (None: none), the verdict's first line
+            ("a run within a day", "command: tools/test-all\ncommit: 0123456\n" + started
+             + "ended: 2027-01-03 23:59:40 UTC\n",
+             "Verdict of tools/test-all at commit 0123456, run 2027-01-03 23:56:02 to 23:59:40 UTC"),
+            ("a run past midnight", "command: tools/test-all\ncommit: 0123456\n" + started
+             + "ended: 2027-01-04 00:03:40 UTC\n",
+             "Verdict of tools/test-all at commit 0123456, run 2027-01-03 23:56:02 UTC to "
+             "2027-01-04 00:03:40 UTC"),
+            ("a run not yet ended, of changes not committed",
+             "command: tools/test-all\ncommit: 0123456 with changes not committed\n" + started,
+             "Verdict of tools/test-all at commit 0123456 with changes not committed, started "
+             "2027-01-03 23:56:02 UTC, not ended"),
+            ("a run outside a git clone", "command: tools/test-all\n" + started
+             + "ended: 2027-01-03 23:59:40 UTC\n",
+             "Verdict of tools/test-all, run 2027-01-03 23:56:02 to 23:59:40 UTC"),
+            ("results without a record", None,
+             "Verdict of the results in {folder}: no record of the run that wrote them"),
         ]
-        # The tests that every machine skips, each with its reason as it
-        # gives it.
-        static = ("skipped: the program is linked statically, and no library can be "
-                  "preloaded into it\n")
-        always_skipped = {
-            "release-tests": [("key_mode", "skipped", static),
-                              ("console_check", "skipped", static),
-                              ("paused_calls", "skipped", static)],  # in CTest's order
-        }
-
-        def results(build):
-            if build == "arm64":
-                return NO_ARM64
-            if build == "dev":
-                return dev
-            return [("unit_tests", "passed", "")] + always_skipped.get(build, [])
-
-        builds = [(build, results(build)) for build in BUILDS]
-        result = verdict(builds)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        lines = result.stdout.splitlines()
-        # Each of the guide's lines, in its order, among the verdict's.
-        at = 0
-        for line in guide_block():
-            self.assertIn(line, lines[at:], result.stdout)
-            at = lines.index(line, at) + 1
+        for name, record, line in cases:
+            with self.subTest(name):
+                result = verdict([("dev", [("unit", "passed", "")])], record=record)
+                came = result.stdout.splitlines()[1:2]
+                check_same(self, "this test",
+                           ("the first line", [line.format(folder=result.args[2])], came),
+                           came_from="tools/verdict wrote")
 
 
 class Options(unittest.TestCase):
@@ -181,32 +214,44 @@ class Options(unittest.TestCase):
         check_options(self, SOURCE_DIR, "verdict", [["--bogus", "folder", "dev"], [], ["folder"]])
 
     def test_what_is_wrong_in_one_line(self):
+        def run_verdict(*args):
+            return subprocess.run(
+                [sys.executable, os.path.join(SOURCE_DIR, "tools", "verdict"), *args],
+                capture_output=True, text=True, timeout=left(), check=False)
+
+        usage = run_verdict("--help").stdout.splitlines()
         with tempfile.TemporaryDirectory() as folder:
             write(os.path.join(folder, "dev.xml"), junit([("unit", "passed", "")]))
             # A build that failed before its tests has no results, but is named.
             write(os.path.join(folder, "failed-workflows"), "asan\n")
             missing = os.path.join(folder, "missing")
             cases = [
-                # arguments, the line that says what is wrong
-                (["--bogus"], "tools/verdict: error: unknown option: --bogus"),
-                (["--bogus", folder, "dev"], "tools/verdict: error: unknown option: --bogus"),
-                ([folder, "dev", "-x"], "tools/verdict: error: unknown option: -x"),
-                ([missing, "dev"], f"verdict: no results found: {missing} is not a folder"),
+                # arguments, the line that says what is wrong, whether the
+                # usage follows it (not where the arguments are well formed)
+                (["--bogus"], "verdict: unknown option: --bogus", True),
+                (["--bogus", folder, "dev"], "verdict: unknown option: --bogus", True),
+                ([folder, "dev", "-x"], "verdict: unknown option: -x", True),
+                ([folder, "-h", "--bogus"], "verdict: unknown option: --bogus", True),
+                ([], "verdict: no RESULTS_FOLDER and no BUILD given", True),
+                ([folder], f"verdict: no BUILD given after {folder}", True),
+                ([missing, "dev"], f"verdict: no results in {missing} for dev", False),
+                ([missing, "dev", "asan"], f"verdict: no results in {missing} for dev, asan",
+                 False),
                 ([folder, "dev", "nosuchbuild", "asan"],
-                 f"verdict: no results found in {folder} for nosuchbuild"),
+                 f"verdict: no results in {folder} for nosuchbuild", False),
+                # After --, a word that begins with - is a build.
+                ([folder, "--", "-x"], f"verdict: no results in {folder} for -x", False),
             ]
-            for args, line in cases:
+            for args, line, with_usage in cases:
                 with self.subTest(args=args):
-                    result = subprocess.run(
-                        [sys.executable, os.path.join(SOURCE_DIR, "tools", "verdict"), *args],
-                        capture_output=True, text=True, timeout=left(), check=False)
-                    came = (result.returncode, result.stdout, result.stderr.splitlines()[-1:])
-                    self.assertEqual(came, (2, "", [line]),
-                                     f"expected: status 2 and {line!r} last; came: {came}")
-                    self.assertLessEqual(len(result.stderr.splitlines()), 2, result.stderr)
+                    result = run_verdict(*args)
+                    check_same(self, "this test", ("exit status", 2, result.returncode),
+                               ("standard output", "", result.stdout),
+                               ("standard error", "".join(
+                                   text + "\n" for text in [line] + (usage if with_usage else [])),
+                                result.stderr), came_from="tools/verdict wrote")
 
 
 if __name__ == "__main__":
-    SOURCE_DIR, GUIDE = sys.argv[1:3]
-    del sys.argv[1:3]
+    SOURCE_DIR = sys.argv.pop(1)
     unittest.main(verbosity=2)

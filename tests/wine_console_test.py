@@ -13,6 +13,7 @@ import termios
 import time
 import unittest
 
+from harness.compare import check_same
 from harness.expected import (CLOSING_PROMPT, ROWS, SAMPLE_SCREEN, WORKED_EXAMPLE_OUTPUT,
                               not_an_integer)
 from harness.expected import prompt as typed_prompt
@@ -22,6 +23,10 @@ from harness.run_program import rows_in_a_file, take_emulator
 
 COMMAND = []
 WATCH = []  # console_watch.exe under Wine, with the program as its first argument
+# What the program writes where standard output is not the console, and
+# where that comes from.
+WINDOWS_OUTPUT = WORKED_EXAMPLE_OUTPUT.replace("\n", "\r\n").encode()
+CRLF_MODEL = "the model, tests/harness/expected.py, each line ended by CR LF"
 
 # Wine's console leaves the terminal's ISIG on, so a Ctrl-C typed at the
 # terminal is the kernel's SIGINT, and Wine raises the console's Ctrl-C
@@ -100,7 +105,8 @@ class WineConsole(unittest.TestCase):
                 session = self.start(ROWS)
                 self.expect_waiting(session)
                 shown = Screen(session.screen).text()
-                self.assertEqual(shown, SAMPLE_SCREEN)
+                check_same(self, "the model, tests/harness/expected.py",
+                           ("the console", SAMPLE_SCREEN, shown), came_from="the console showed")
                 type_at_console(session, key)
                 self.assert_ended_as_it_began(session, 0)
                 self.assertEqual(Screen(session.screen).text(), shown, "the key was echoed")
@@ -176,7 +182,7 @@ class WineConsole(unittest.TestCase):
             self.addCleanup(session.close)
             self.assert_ended_as_it_began(session, 0)
             table.seek(0)
-            self.assertEqual(table.read(), WORKED_EXAMPLE_OUTPUT.replace("\n", "\r\n").encode())
+            check_same(self, CRLF_MODEL, ("the file", WINDOWS_OUTPUT, table.read()))
 
     def test_no_key_wait_with_output_in_a_pipe(self):
         # `matrix-traversal | more`: "Press Enter" went into the pipe.
@@ -186,7 +192,7 @@ class WineConsole(unittest.TestCase):
         self.addCleanup(session.close)
         self.assert_ended_as_it_began(session, 0)
         with open(reader, "rb") as table:
-            self.assertEqual(table.read(), WORKED_EXAMPLE_OUTPUT.replace("\n", "\r\n").encode())
+            check_same(self, CRLF_MODEL, ("the pipe", WINDOWS_OUTPUT, table.read()))
 
     def test_bad_input_is_reported_and_the_wait_follows(self):
         session = self.start(["1 2 3 4 5", "6 x"])
