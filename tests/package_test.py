@@ -412,6 +412,50 @@ class Tarball(Checks):
                 self.assertEqual(page.returncode, 0, page.stderr)
                 self.assertIn(b"\nNAME\n", page.stdout)
 
+    def test_readme_install_puts_it_on_the_path_at_login(self):
+        # The README's commands, run as written in the package's folder,
+        # unpack it into ~/.local; then a login shell with each ~/.profile
+        # finds the program there on its PATH, or does not, as the README
+        # says.
+        readme = source_file("README.md").decode()
+        block = readme.split("To install it for yourself", 1)[1].split("```sh\n", 1)[1]
+        block = block.split("```", 1)[0]
+        if os.path.basename(PACKAGE) not in block:
+            self.skipTest(f"the README's commands unpack another tarball than "
+                          f"{os.path.basename(PACKAGE)}")
+        new_user = "/etc/skel/.profile"  # what adduser copies
+        root = "/usr/share/base-files/dot.profile"  # root's, as Debian installs it
+        missing = [path for path in (new_user, root) if not os.path.exists(path)]
+        if missing:
+            self.skipTest(f"not Debian's profiles: {', '.join(missing)} not found")
+        line = 'PATH="$HOME/.local/bin:$PATH"'
+        self.assertIn(f"`{line}`", readme, "expected: the README's line for root's ~/.profile")
+        with open(new_user) as f:
+            new_user_profile = f.read()
+        with open(root) as f:
+            root_profile = f.read()
+        cases = [
+            # whose ~/.profile, the profile, whether the login finds it
+            ("a user made with adduser", new_user_profile, True),
+            ("root", root_profile, False),
+            ("root, with the README's line added", root_profile + line + "\n", True),
+        ]
+        for name, profile, found in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as home:
+                with open(os.path.join(home, ".profile"), "w") as f:
+                    f.write(profile)
+                env = {"HOME": home, "PATH": "/usr/bin:/bin"}
+                subprocess.run(["sh", "-e", "-c", block], cwd=os.path.dirname(PACKAGE), env=env,
+                               check=True, timeout=TIMEOUT)
+                login = subprocess.run(["sh", "-l", "-c", f"command -v {NAME}"], cwd=home,
+                                       env=env, capture_output=True, text=True, check=False,
+                                       timeout=TIMEOUT)
+                ours = os.path.join(home, ".local", "bin", NAME)
+                came = login.stdout.strip() or "no program"
+                if (came == ours) != found:
+                    expected = ours if found else f"a PATH without {os.path.dirname(ours)}"
+                    self.fail(f"expected: the login to find {expected}; came: {came}")
+
 
 class WindowsZip(Checks):
     folder = f"{NAME}-{VERSION}-windows-x86_64"
