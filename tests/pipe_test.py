@@ -11,9 +11,13 @@ import argparse
 import errno
 import os
 import select
+import shlex
+import shutil
 import signal
+import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -22,6 +26,7 @@ from harness.compare import check_run, check_same
 from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, OUT_OF_RANGE, PROMPTS, ROWS,
                               WORKED_EXAMPLE, error_line, not_an_integer, output, output_error,
                               prompt, table)
+from harness.pty_session import Session, in_key_mode
 from harness.run_program import take_emulator
 
 PROGRAM = []
@@ -398,6 +403,146 @@ class LargeInput(unittest.TestCase):
                 self.assertLess(peak_kib, limit_kib,
                                 f"peak memory in KiB: expected below {limit_kib} (the run on a "
                                 f"short input, {floor_kib}, and 4 MiB); came: {peak_kib}")
+
+
+def as_man_shows(text):
+    """The man page's source with the escapes of its examples undone, as
+    man shows them."""
+    for escape, shown in (("\\-", "-"), ("\\e", "\\"), ("\\(aq", "'"), ("\\(dq", '"')):
+        text = text.replace(escape, shown)
+    return text
+
+
+def linked_statically(path):
+    """Whether the ELF file at `path` has no program interpreter (PT_INTERP),
+    which a dynamically linked program names to load its libraries."""
+    with open(path, "rb") as f:
+        header = f.read(64)
+        if header[:4] != b"\x7fELF" or header[4] != 2:  # 64-bit ELF only
+            return False
+        order = "<" if header[5] == 1 else ">"
+        table, = struct.unpack_from(order + "Q", header, 32)
+        size, count = struct.unpack_from(order + "HH", header, 54)
+        f.seek(table)
+        entries = f.read(size * count)
+    return all(struct.unpack_from(order + "I", entries, at * size)[0] != 3  # PT_INTERP
+               for at in range(count))
+
+
+class DocumentedCommands(unittest.TestCase):
+    """The commands that the README and the man page show, run exactly as
+    written there, through bash, with `matrix-traversal` on the PATH and
+    `rows` made by `seq 20 > rows`."""
+
+    # The document, the command as it shows it, and how it runs: "pipe"
+    # without a terminal, "no wait" or "key" at a terminal that controls it.
+    CASES = [
+        ("README.md", "{ seq 19; echo 20abc; } | matrix-traversal", "pipe"),
+        ("README.md", "matrix-traversal < rows > table.txt", "no wait"),
+        ("README.md", "matrix-traversal < rows", "key"),
+        ("doc/matrix-traversal.1", "matrix-traversal < rows", "key"),
+        ("doc/matrix-traversal.1", "seq 20 | (ulimit -n 3; matrix-traversal)", "no wait"),
+    ]
+
+    def setUp(self):
+        if CRLF:
+            self.skipTest("the commands are a POSIX shell's, for the Linux program")
+        if shutil.which("bash") is None:
+            self.skipTest("bash not found (Debian package bash)")
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+        # `matrix-traversal` on the PATH: the program itself, or a script
+        # that runs it under its emulator.
+        bin_folder = os.path.join(self.folder, "bin")
+        os.mkdir(bin_folder)
+        on_path = os.path.join(bin_folder, "matrix-traversal")
+        program = os.path.abspath(PROGRAM[-1])
+        if PROGRAM[:-1]:
+            with open(on_path, "w") as wrapper:
+                wrapper.write("#!/bin/sh\nexec " + " ".join(map(shlex.quote, PROGRAM[:-1]))
+                              + f" {shlex.quote(program)} \"$@\"\n")
+            os.chmod(on_path, 0o755)
+        else:
+            os.symlink(program, on_path)
+        self.env = dict(os.environ, PATH=bin_folder + os.pathsep + os.environ["PATH"])
+        self.bash("seq 20 > rows")
+
+    def bash(self, command):
+        check_not_hung()
+        try:
+            return subprocess.run(["bash", "-c", command], cwd=self.folder, env=self.env,
+                                  capture_output=True, start_new_session=True,
+                                  timeout=TIMEOUT, check=False)
+        except subprocess.TimeoutExpired:
+            note_hung(command)
+
+    def expect(self, what, expected, came):
+        if came != expected:
+            self.fail(f"{what}\n  expected:            {expected!r}\n"
+                      f"  the program gave:    {came!r}")
+
+    def test_the_commands_do_what_the_documents_say(self):
+        for document, command, how in self.CASES:
+            with self.subTest(document=document, command=command):
+                shown = source_text(document)
+                if document.endswith(".1"):
+                    shown = as_man_shows(shown)
+                self.assertIn("seq 20 > rows", shown, f"expected: {document} to make rows so")
+                self.assertIn(command, shown, f"expected: {document} to show the command")
+                if "ulimit" in command and (PROGRAM[:-1] or not linked_statically(PROGRAM[-1])):
+                    # The loader opens the C++ runtime's library before
+                    # main, and a descriptor limit of 3 leaves it none.
+                    self.skipTest("the program is not linked statically, or runs under an "
+                                  "emulator: 3 descriptors do not let it start")
+                getattr(self, how.replace(" ", "_"))(command)
+
+    def pipe(self, command):
+        # The twentieth number is read, and the rest of its word left.
+        result = self.bash(command)
+        self.expect("what it wrote, its errors and its status",
+                    (output(ONE_TO_TWENTY), "", 0),
+                    (result.stdout.decode(), result.stderr.decode(), result.returncode))
+
+    def at_a_terminal(self, command):
+        session = Session(["bash", "-c", command], env=self.env, cwd=self.folder)
+        self.addCleanup(session.close)
+        return session
+
+    def no_wait(self, command):
+        # It ends after "Press Enter", without a key and without touching
+        # the terminal's settings.
+        session = self.at_a_terminal(command)
+        session.watch(lambda: session.process.poll() is not None,
+                      lambda: (CLOSING_PROMPT.encode() in session.screen
+                               and in_key_mode(session.settings())
+                               and "waited for a key in the key mode"),
+                      "ended after \"Press Enter\" without a key")
+        self.expect("the exit status", 0, session.exit_status())
+        self.expect("the terminal's settings", session.before, session.settings())
+        written = os.path.join(self.folder, "table.txt")
+        if "> table.txt" in command:
+            with open(written) as table_file:
+                self.expect("what the file holds", output(ONE_TO_TWENTY), table_file.read())
+            self.expect("what the terminal shows", b"", session.screen)
+        else:
+            session.read_until(CLOSING_PROMPT)
+            self.expect("what the terminal shows", output(ONE_TO_TWENTY),
+                        session.screen.decode().replace("\r\n", "\n"))
+
+    def key(self, command):
+        # It waits for a key from the terminal, and the key ends it unechoed,
+        # with the settings back and nothing left for the shell.
+        session = self.at_a_terminal(command)
+        session.watch(lambda: (CLOSING_PROMPT.encode() in session.screen
+                               and in_key_mode(session.settings())),
+                      session.ended, "waited for a key in the key mode after \"Press Enter\"")
+        shown = len(session.screen)
+        session.type("k")
+        self.expect("the exit status", 0, session.exit_status())
+        self.expect("what the terminal shows after the key", b"", session.screen[shown:])
+        self.expect("the terminal's settings", session.before, session.settings())
+        self.expect("the input left for the shell", b"", session.pending_input())
 
 
 def main():
