@@ -124,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                       error_line("row 1, number 3", "\"abc\" is not an integer")},
         dialogue_case{"hex", "1 0x10", first_two_zero,
                       error_line("row 1, number 3", "\"x10\" is not an integer")},
+        dialogue_case{"decimal_point", "1 2.5", first_two,
+                      error_line("row 1, number 3", "\".5\" is not an integer")},
         dialogue_case{
             "escapes", six_then + "\x01\"\\\xc3\xa9\x7f 8", first_six,
             error_line("row 2, number 2", "\"\\x01\\\"\\\\\\xc3\\xa9\\x7f\" is not an integer")},
