@@ -140,6 +140,10 @@ class AtATerminal(SeenThroughProc):
             ("a function key", [b"\x1b[15~"]),
             ("Ctrl and an arrow key", [b"\x1b[1;5C"]),
             ("a letter with Alt", [b"\x1bx"]),
+            # Alt-[ and Alt-O begin as an arrow key does: each ends the
+            # wait once the program has given up on the rest of the key.
+            ("Alt-[ alone", [b"\x1b["]),
+            ("Alt-O alone", [b"\x1bO"]),
             ("a letter of two bytes", ["é".encode()]),
             ("a letter of three bytes", ["€".encode()]),
             ("a letter of four bytes", ["𝄞".encode()]),
