@@ -284,6 +284,37 @@ def stopped_in_session(shell):
     return stopped
 
 
+class SttyWhileStopped(AtShells):
+    """`stty -echoctl` typed at the shell while the job is stopped at the
+    wait: after `fg` and the key, the terminal keeps that change, but at
+    fish, whose `fg` puts back the settings it saved for the job at the
+    stop."""
+
+    SAVES_THE_JOBS_SETTINGS = ("fish",)
+
+    def test_stty_at_the_shell_while_stopped(self):
+        def case(shell):
+            before, pid = self.stopped_at_the_wait(shell, signal.SIGTSTP)
+            shell.at_prompt()
+            shell.type_command("stty -echoctl")
+            changed = shell.settings()
+            shell.type_command("fg")
+            shell.wait_for_key_wait(pid)
+            shell.mark = len(shell.session.screen)
+            shell.session.type("k")
+            shell.wait_until_ended()
+            status = shell.exit_status()
+            if status != 0:
+                raise Missed("ended at the key with status 0", f"status {status}",
+                             shell.session.screen_text())
+            if shell.name in self.SAVES_THE_JOBS_SETTINGS:
+                expect_settings(shell, before, f"the settings that {shell.name} saved at the stop")
+            else:
+                expect_settings(shell, changed, "the settings as stty at the shell made them")
+
+        self.at_each_shell(case)
+
+
 class BackgroundJobThatCannotStop(AtShells):
     """A job that cannot stop (SIGTTOU ignored) in the background leaves
     the rest of its process group running."""
