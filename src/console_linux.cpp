@@ -46,11 +46,14 @@ constexpr steady::duration quiet_after_paste = 1s;
 // ... and for this long at most, for input that never stops (a mouse's
 // motion reports).
 constexpr steady::duration longest_drop = 5s;
-// A shell takes the terminal from a job without a signal to it where the
-// job's parent (a launcher that gave it the foreground) ends, a moment after
-// the parent's death: from that death on, which comes as a continue, the
-// wait looks at the foreground this often, for this long.
-constexpr steady::duration look_interval = 100ms;
+// A shell takes the terminal from a job without a signal to it where a
+// launcher that gave the job the foreground ends: the wait looks at the
+// foreground this often while it sleeps ...
+constexpr steady::duration foreground_look = 1500ms;
+// ... and, where the launcher was its parent, whose death comes as a
+// continue, this often for this long, since the shell takes the terminal a
+// moment after that death.
+constexpr steady::duration look_after_death = 100ms;
 constexpr steady::duration looking_time = 2s;
 // The size of Linux's input buffer, so that one read empties it.
 constexpr std::size_t paste_piece = 4096;
@@ -517,18 +520,16 @@ void key_wait::drop_what_follows() {
 }
 
 // Until the terminal is ready for `events`, a watched stop is pending, a
-// caught signal comes, or the deadline passes; while the wait looks at the
-// foreground, for the next look at the latest.
+// caught signal comes, the deadline passes, or the next look at the
+// foreground is due.
 void key_wait::sleep(short events, std::optional<steady::time_point> deadline) const {
     const steady::time_point now = steady::now();
-    if (now < looks_until) {
-        deadline = std::min(deadline.value_or(steady::time_point::max()), now + look_interval);
-    }
+    const steady::time_point look = now + (now < looks_until ? look_after_death : foreground_look);
+    const timespec left = timespec_of(
+        std::max(steady::duration::zero(), std::min(deadline.value_or(look), look) - now));
     std::array<pollfd, 2> watched{pollfd{terminal, events, 0}, pollfd{stop_watch, POLLIN, 0}};
-    const timespec left = timespec_of(deadline ? std::max(steady::duration::zero(), *deadline - now)
-                                               : steady::duration::zero());
     // Whatever woke it, the next turn looks: the result says nothing more.
-    (void)::ppoll(watched.data(), watched.size(), deadline ? &left : nullptr, &sleeping_mask);
+    (void)::ppoll(watched.data(), watched.size(), &left, &sleeping_mask);
 }
 
 // Standard output is the console only where it is the controlling
