@@ -8,6 +8,11 @@
 // so a Ctrl-C before its first call or between two of them would end the
 // program.  The wait takes it out from its start to its end, and puts the
 // user's mode back after the key.
+//
+// Ctrl-Break, the console window closed, the user logging off and the
+// system shutting down end the program whatever the mode.  A console
+// control handler puts the user's mode back first, then leaves the event to
+// the default handler, which ends the process as before.
 
 #include "console.hpp"
 
@@ -47,6 +52,33 @@ bool write_prompt(std::string_view prompt) {
     return true;
 }
 
+// What the console control handler puts back.  The handler runs on a
+// thread of its own, which the console starts: it reads only this, written
+// before the handler is set and never changed while it is set.
+struct mode_to_restore {
+    HANDLE input = INVALID_HANDLE_VALUE;
+    DWORD user_mode = 0;
+};
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the handler's only way in.
+mode_to_restore for_the_handler;
+
+// Puts the user's mode back for the events that end the program whatever
+// the mode, and leaves every event to the next handler, the default one
+// in the end.
+BOOL WINAPI restore_before_the_end(DWORD event) {
+    switch (event) {
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        static_cast<void>(::SetConsoleMode(for_the_handler.input, for_the_handler.user_mode));
+        break;
+    default:
+        break;  // Ctrl-C is a key while the mode is changed
+    }
+    return FALSE;
+}
+
 // The key, and the rest of a key that came as several characters.
 void read_key() {
     if (is_key_prefix(::_getch())) {
@@ -68,12 +100,23 @@ bool wait_for_key(std::string_view prompt) {
     }
     const HANDLE input = open_console_input();
     DWORD user_mode = 0;
-    // A handle whose mode cannot be read or set is no console.
-    if (input == INVALID_HANDLE_VALUE || ::GetConsoleMode(input, &user_mode) == 0 ||
-        ::SetConsoleMode(input, user_mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT)) == 0) {
+    // A handle whose mode cannot be read is no console.
+    if (input == INVALID_HANDLE_VALUE || ::GetConsoleMode(input, &user_mode) == 0) {
         if (input != INVALID_HANDLE_VALUE) {
             static_cast<void>(::CloseHandle(input));  // nothing was changed
         }
+        return false;
+    }
+    // Set before the mode changes, and taken out after it is back.  Where it
+    // cannot be set, the wait goes on without it, as it did before it.
+    for_the_handler = {input, user_mode};
+    const bool handled = ::SetConsoleCtrlHandler(restore_before_the_end, TRUE) != 0;
+    // A handle whose mode cannot be set is no console either.
+    if (::SetConsoleMode(input, user_mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT)) == 0) {
+        if (handled) {
+            static_cast<void>(::SetConsoleCtrlHandler(restore_before_the_end, FALSE));
+        }
+        static_cast<void>(::CloseHandle(input));  // nothing was changed
         return false;
     }
     // Keys typed before the prompt appeared do not end the wait; input that
@@ -83,8 +126,14 @@ bool wait_for_key(std::string_view prompt) {
         read_key();
     }
     // Should the console have gone meanwhile, there is no mode left to put
-    // back, and a handle that does not close leaves nothing to undo.
+    // back.  The mode goes back before the handler is taken out, so that an
+    // event in between finds one or the other.
     static_cast<void>(::SetConsoleMode(input, user_mode));
-    static_cast<void>(::CloseHandle(input));
+    if (handled) {
+        static_cast<void>(::SetConsoleCtrlHandler(restore_before_the_end, FALSE));
+    }
+    // The handle stays open: a handler that the console started just
+    // before it was taken out may still be using it on its thread.  The
+    // program ends right after the wait, which closes it.
     return prompted;
 }

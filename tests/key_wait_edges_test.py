@@ -1,7 +1,7 @@
 """The key wait at its edges: a terminal that has stopped reading when
 "Press Enter" is written, a paste far larger than the terminal's buffer,
-a paste with a pause in it, and standard output on a terminal other than
-the controlling one.
+a paste with a pause in it, a paste written as an editor's terminal writes
+it, and standard output on a terminal other than the controlling one.
 
 Usage: key_wait_edges_test.py PROGRAM
 """
@@ -21,10 +21,10 @@ import tty
 from harness import real_shells
 from harness.compare import check_same
 from harness.expected import CLOSING_PROMPT, WORKED_EXAMPLE_OUTPUT
-from harness.pieces import Late, PacedWriter, Pieces, Undecided, tried
+from harness.pieces import Late, PacedWriter, Pieces, Undecided, WrittenApart, tried
 from harness.pty_session import (DEADLINE, JobShell, Missed, Screen, SeenThroughProc, Session,
-                                 in_key_mode, in_ppoll, in_system_call, process_state,
-                                 run_tests, signal_pending, waiting_for_key)
+                                 bytes_read, in_key_mode, in_ppoll, in_system_call,
+                                 process_state, run_tests, signal_pending, waiting_for_key)
 from harness.pyte_python import with_pyte
 from harness.real_shells import AtShells
 from harness.run_program import rows_in_a_file
@@ -434,6 +434,78 @@ def read_until_closing_prompt(master):
         if select.select([master], [], [], 0.01)[0]:
             shown += os.read(master, 4096)
     return shown
+
+
+# A paste as an editor's terminal writes it (vim's and neovim's :terminal,
+# emacs' term, ansi-term and vterm): its first byte in a write of its own
+# and the rest microseconds later, vim's a byte at a time.  Each line is a
+# command, which a shell that got it would run.
+EDITOR_PASTE = b"echo PASTED\r" * 5
+
+# The grace that the wait gives what follows a whole key before "nothing
+# follows" ends it: a rest written later than this after the first byte
+# may rightly reach the shell.
+GRACE_AFTER_THE_KEY = 0.02  # seconds
+
+# How often each way of writing the paste is made, each with a program of
+# its own: the program's read falls between the two writes only now and
+# then where they come right behind each other.
+EDITOR_PASTE_ROUNDS = 5
+
+# Tries of a round before it is not decidable: with every core busy, the
+# writer may wait for a processor between its two writes longer than the
+# grace in most tries, and a try whose rest came late costs little.
+EDITOR_PASTE_TRIES = 20
+
+
+class PasteThroughAnEditor(SeenThroughProc):
+    def test_a_paste_written_apart_is_dropped_whole(self):
+        # Each case: the writes of the paste, and whether the rest waits
+        # until the program has read the first byte, as where the editor's
+        # second write comes just after the program's first read.  A try
+        # whose rest went out later than the grace says nothing, and is
+        # made again (see harness/pieces.py).
+        cases = [
+            ("the rest right behind the first byte", [EDITOR_PASTE[:1], EDITOR_PASTE[1:]], False),
+            ("a byte at a time", [EDITOR_PASTE[at:at + 1] for at in range(len(EDITOR_PASTE))],
+             False),
+            ("the rest once the first byte was read", [EDITOR_PASTE[:1], EDITOR_PASTE[1:]], True),
+        ]
+        for name, writes, after_read in cases:
+            with self.subTest(name):
+                for _ in range(EDITOR_PASTE_ROUNDS):
+                    try:
+                        tried(lambda: self.pasted(writes, after_read), GRACE_AFTER_THE_KEY,
+                              tries=EDITOR_PASTE_TRIES)
+                    except Undecided as undecided:
+                        self.skipTest(str(undecided))
+
+    def pasted(self, writes, after_read):
+        """Writes the paste at the key wait as `writes`: the whole paste is
+        dropped, and the program ends with status 0."""
+        with rows_in_a_file() as rows:
+            session = Session(PROGRAM, stdin=rows)
+        self.addCleanup(session.close)
+        # Started now, the writer has long been asleep at the key wait.
+        writer = WrittenApart(session.master, writes, session.pid if after_read else None)
+        try:
+            session.wait_for_key_wait()
+            writer.go(bytes_read(session.pid))
+            status = session.exit_status()
+            gap = writer.gap()
+        finally:
+            writer.stop()
+        if gap >= GRACE_AFTER_THE_KEY:
+            raise Late(gap, GRACE_AFTER_THE_KEY)
+        left = session.pending_input()
+        if left:
+            self.fail(f"expected: the paste dropped whole, its last write {gap * 1e3:.3f} ms "
+                      f"after its first byte; came: {len(left)} of its {len(EDITOR_PASTE)} "
+                      f"bytes left for the shell, {left.count(b'echo PASTED')} whole commands "
+                      f"among them: {left[:40]!r}")
+        if status != 0:
+            self.fail(f"expected: status 0 after the paste; came: status {status}")
+        self.assertEqual(session.settings(), session.before)
 
 
 if __name__ == "__main__":

@@ -129,11 +129,7 @@ class WineConsole(unittest.TestCase):
                  ("after a first key", [("_getch", "k"), ("_kbhit", "ctrl-c")])]
         for name, holds in cases:
             with self.subTest(name):
-                command = WATCH + [f"{function}:{key}" for function, key in holds]
-                session = self.start(["1 2 3 4 5", "6 x"], command=command)
-                session.watch(lambda: WATCH_REPORT.search(Screen(session.screen).text()),
-                              what="reported what the watch saw")
-                report = WATCH_REPORT.search(Screen(session.screen).text())
+                session, report = self.watched(holds)
                 held = HELD.findall(report["held"])
                 self.assertEqual([function for function, _ in held],
                                  [function for function, _ in holds], "not held where asked")
@@ -146,6 +142,33 @@ class WineConsole(unittest.TestCase):
                 self.assertTrue(int(report["before"], 16) & ENABLE_PROCESSED_INPUT)
                 self.assertEqual(report["after"], report["before"], "the mode was not put back")
                 self.assert_ended_as_it_began(session, 0)
+
+    def test_control_events_end_it_with_the_users_mode_back(self):
+        """Ctrl-Break, the console closed, a logoff or a shutdown during the
+        wait end the program whatever the console's mode: the user's mode,
+        which takes Ctrl-C as the event, is back first.  console_watch hands
+        the event over while _getch reads the key in a mode of its own.  The
+        run has bad input, so a key would end it with status 1; the default
+        handler ends it with Wine's 0."""
+        for event in ("ctrl-break", "ctrl-close", "ctrl-logoff", "ctrl-shutdown"):
+            with self.subTest(event):
+                session, report = self.watched([("_getch", event)])
+                self.assertEqual(int(report["status"]), 0, "the event did not end the program")
+                self.assertTrue(int(report["before"], 16) & ENABLE_PROCESSED_INPUT)
+                if report["after"] != report["before"]:
+                    self.fail(f"expected: the user's mode 0x{report['before']} back after "
+                              f"{event}; came: mode 0x{report['after']}")
+                self.assert_ended_as_it_began(session, 0)
+
+    def watched(self, holds):
+        """Runs the program, its rows bad, under console_watch, held at each
+        (function, key) of `holds` in turn; gives the session and the
+        watch's report."""
+        command = WATCH + [f"{function}:{key}" for function, key in holds]
+        session = self.start(["1 2 3 4 5", "6 x"], command=command)
+        session.watch(lambda: WATCH_REPORT.search(Screen(session.screen).text()),
+                      what="reported what the watch saw")
+        return session, WATCH_REPORT.search(Screen(session.screen).text())
 
     def test_esc_alone_waits_for_the_next_key_and_takes_it(self):
         # Wine's console, as for any program that calls _getch: an ESC alone

@@ -4,6 +4,13 @@
 // input, as the keyboard would: ctrl-c or a letter.  Whether the console
 // takes a Ctrl-C as a key or as the signal that ends a process depends on
 // its input mode at that moment, and the hold makes the moment certain.
+// KEY may also be one of the console's control events, ctrl-break,
+// ctrl-close, ctrl-logoff or ctrl-shutdown: once the program, let go, reads
+// the console in _getch's own mode (0), it gets the event as the console
+// hands one over, its control routine started on a thread of its own.
+// (Wine's console sends none of them to a program at a Unix terminal:
+// GenerateConsoleCtrlEvent fails for Ctrl-Break, and nothing sends the
+// others.)
 // At the end it writes one line:
 //
 //   console_watch: held at _getch in mode 0x1f6, _kbhit in mode 0x1f6; Ctrl-C event: no;
@@ -50,6 +57,29 @@ DWORD mode_of(HANDLE input) {
     return mode;
 }
 
+constexpr DWORD no_control_event = ~DWORD{0};
+
+// Hands the console's control `event` to `process` as the console does: its
+// control routine, started on a thread of its own, calls the process's
+// handlers, the default one last.  The routine is in one of Windows' own
+// libraries, which every process has at the same address.
+void send_control_event(HANDLE process, DWORD event) {
+    HMODULE base = ::GetModuleHandleW(L"kernelbase.dll");
+    FARPROC routine = base == nullptr ? nullptr : ::GetProcAddress(base, "CtrlRoutine");
+    HANDLE thread =
+        routine == nullptr
+            ? nullptr
+            : ::CreateRemoteThread(
+                  process, nullptr, 0,
+                  reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void (*)()>(routine)),
+                  reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(event)), 0, nullptr);
+    if (thread == nullptr) {
+        std::fprintf(stderr, "console_watch: cannot hand the control event over\n");
+        return;
+    }
+    ::CloseHandle(thread);
+}
+
 // A one-time breakpoint at the start of a function of the C runtime, and
 // the key to write while the program is held there.  The runtime is one of
 // Windows' own libraries, which every process has at the same address, so
@@ -57,6 +87,7 @@ DWORD mode_of(HANDLE input) {
 struct hold {
     std::string function;
     wchar_t key = 0;
+    DWORD control_event = no_control_event;  // sent instead of a key
     BYTE* address = nullptr;
     BYTE original = 0;
     bool hit = false;
@@ -102,6 +133,7 @@ void clear_breakpoint(HANDLE process, DWORD thread_id, const hold& at) {
 
 struct watched {
     std::vector<hold> holds;
+    const hold* event_due = nullptr;  // whose control event waits for _getch's read
     bool ctrl_c_event = false;
     DWORD status = 0;
 };
@@ -126,7 +158,11 @@ DWORD on_exception(const DEBUG_EVENT& event, HANDLE process, HANDLE input, watch
             at.hit = true;
             clear_breakpoint(process, event.dwThreadId, at);
             at.mode = mode_of(input);
-            write_key(input, at.key);
+            if (at.control_event != no_control_event) {
+                seen.event_due = &at;
+            } else {
+                write_key(input, at.key);
+            }
             return DBG_CONTINUE;
         }
     }
@@ -134,13 +170,36 @@ DWORD on_exception(const DEBUG_EVENT& event, HANDLE process, HANDLE input, watch
     return DBG_EXCEPTION_NOT_HANDLED;
 }
 
+// Sends the control event that is due once the program reads the console
+// in _getch's own mode, or after 30 s all the same.
+void send_when_reading(HANDLE process, HANDLE input, watched& seen, ULONGLONG& due_since) {
+    if (due_since == 0) {
+        due_since = ::GetTickCount64();
+    }
+    DWORD mode = 0;
+    const bool reading = ::GetConsoleMode(input, &mode) != 0 && mode == 0;
+    if (reading || ::GetTickCount64() - due_since > 30000) {
+        if (!reading) {
+            std::fprintf(stderr, "console_watch: the program never read in _getch's mode\n");
+        }
+        send_control_event(process, seen.event_due->control_event);
+        seen.event_due = nullptr;
+    }
+}
+
 // Runs the program's debug events to its end.
 bool follow(HANDLE process, HANDLE input, watched& seen) {
     bool loaded = false;
+    ULONGLONG due_since = 0;
     for (;;) {
         DEBUG_EVENT event = {};
-        if (::WaitForDebugEvent(&event, INFINITE) == 0) {
-            return false;
+        // A control event that is due is looked at every 10 ms.
+        if (::WaitForDebugEvent(&event, seen.event_due != nullptr ? 10 : INFINITE) == 0) {
+            if (seen.event_due == nullptr) {
+                return false;
+            }
+            send_when_reading(process, input, seen, due_since);
+            continue;
         }
         DWORD answer = DBG_CONTINUE;
         switch (event.dwDebugEventCode) {
@@ -168,7 +227,7 @@ bool follow(HANDLE process, HANDLE input, watched& seen) {
     }
 }
 
-// FUNCTION:KEY, KEY being ctrl-c or one letter.
+// FUNCTION:KEY, KEY being ctrl-c, one letter or a control event.
 bool parse_hold(const char* argument, hold& at) {
     const char* colon = std::strchr(argument, ':');
     if (colon == nullptr) {
@@ -176,6 +235,19 @@ bool parse_hold(const char* argument, hold& at) {
     }
     at.function.assign(argument, colon);
     const std::string key = colon + 1;
+    const struct {
+        const char* name;
+        DWORD event;
+    } control_events[] = {{"ctrl-break", CTRL_BREAK_EVENT},
+                          {"ctrl-close", CTRL_CLOSE_EVENT},
+                          {"ctrl-logoff", CTRL_LOGOFF_EVENT},
+                          {"ctrl-shutdown", CTRL_SHUTDOWN_EVENT}};
+    for (const auto& control : control_events) {
+        if (key == control.name) {
+            at.control_event = control.event;
+            return true;
+        }
+    }
     if (key == "ctrl-c") {
         at.key = L'\x03';
     } else if (key.size() == 1) {

@@ -5,11 +5,12 @@ apart they came, and a test on a loaded machine may send the rest later
 than it meant to: such a try says nothing, and is made again."""
 
 import os
+import select
 import signal
 import threading
 import time
 
-from .pty_session import Missed
+from .pty_session import DEADLINE, Missed, bytes_read
 
 # Tries of a case whose pieces came too far apart to decide it, before it
 # is reported as not decidable on this machine.
@@ -92,13 +93,13 @@ class Pieces:
             raise
 
 
-def tried(attempt, bound, gaps=None):
+def tried(attempt, bound, gaps=None, tries=TRIES):
     """Runs `attempt()` until a try that decides, and gives its result;
-    raises Undecided, with the gaps, where all TRIES were Late.  The gaps of
-    the tries that were Late go into the list `gaps`, where given."""
+    raises Undecided, with the gaps, where all `tries` were Late.  The gaps
+    of the tries that were Late go into the list `gaps`, where given."""
     late = []
     try:
-        for _ in range(TRIES):
+        for _ in range(tries):
             try:
                 return attempt()
             except Late as failure:
@@ -206,3 +207,80 @@ class PacedWriter:
         with os.fdopen(self.reading) as told:
             held, sent = (float(word) for word in told.read().split())
         return held, sent
+
+
+def write_apart(fd, pieces, reader=None, read=0):
+    """Writes each of `pieces` to `fd` in a write of its own, back to back;
+    with `reader`, a process that had read `read` bytes until now, the
+    later pieces once it has read more (the first piece).  Gives (stamp,
+    end): a moment before which the reader cannot have read the first
+    piece (the first write begun, or the last look that found it unread),
+    and the moment the last write was done."""
+    stamp = time.monotonic()
+    os.write(fd, pieces[0])
+    give_up = stamp + DEADLINE
+    while reader is not None:
+        looked = time.monotonic()
+        now_read = bytes_read(reader)
+        if now_read is None or now_read > read or looked > give_up:
+            break
+        stamp = looked
+        select.select([], [], [], 0.0002)  # the pace of the look, not a wait for an outcome
+    for piece in pieces[1:]:
+        while piece:
+            piece = piece[os.write(fd, piece):]
+    return stamp, time.monotonic()
+
+
+class WrittenApart:
+    """write_apart in a process of its own, started early and asleep until
+    go(), as an editor's terminal writes a paste: its first byte, then the
+    rest microseconds later, or a byte at a time.  A process woken from a
+    long sleep gets a processor at once and keeps it for a few writes,
+    where the test's own, busy until then, or a process that has only just
+    started, is made to wait for one between two writes (20 to 50 ms with
+    every core busy).  gap() then gives how long after the stamp the last
+    write was done."""
+
+    def __init__(self, fd, pieces, reader=None):
+        go_reading, self.go_writing = os.pipe()
+        reading, writing = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            try:
+                os.close(self.go_writing)
+                os.close(reading)
+                told = os.read(go_reading, 32)
+                if told:
+                    stamp, end = write_apart(fd, pieces, reader, int(told))
+                    os.write(writing, f"{stamp} {end}".encode())
+            finally:
+                os._exit(0)
+        os.close(go_reading)
+        os.close(writing)
+        self.reading = reading
+
+    def go(self, read=0):
+        """Starts the writes; `read`: how many bytes the reader has read so
+        far."""
+        os.write(self.go_writing, str(read).encode())
+
+    def gap(self):
+        """Waits for the writes to be done; their gap, in seconds."""
+        with os.fdopen(self.reading) as told:
+            self.reading = None
+            words = told.read().split()
+        if not words:
+            raise AssertionError("the writer of the pieces failed before its last write")
+        stamp, end = (float(word) for word in words)
+        return end - stamp
+
+    def stop(self):
+        """Ends the writer where it has not finished (the test failed
+        meanwhile), and reaps it."""
+        os.close(self.go_writing)
+        if self.reading is not None:
+            os.close(self.reading)
+        if os.waitpid(self.pid, os.WNOHANG)[0] == 0:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
