@@ -13,7 +13,6 @@ import resource
 import select
 import signal
 import sys
-import termios
 import threading
 import time
 import tty
@@ -28,29 +27,9 @@ from harness.pty_session import (DEADLINE, JobShell, Missed, Screen, SeenThrough
 from harness.pyte_python import with_pyte
 from harness.real_shells import AtShells
 from harness.run_program import rows_in_a_file
+from harness.stalled_output import fill_output, output_blocked
 
 PROGRAM = []
-
-
-def fill_output(session):
-    """Writes to the terminal, beside the program, until its output is full,
-    as a terminal that has stopped reading leaves it: nobody reads it (the
-    session's `reading` is off), so that a write of the program's blocks
-    from here on.  The kernel moves what was written on to the reading side
-    a moment later, which would make room again: the output is held
-    stopped as well, as by Ctrl-S (which the key mode cannot undo).  Gives
-    the descriptor, which polls writable only while there is room."""
-    session.reading = False
-    # A descriptor of its own: O_NONBLOCK on the one that the program shares
-    # would make the program's writes fail instead of block.
-    filler = os.open(os.ttyname(session.slave), os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
-    try:
-        while True:
-            os.write(filler, b"x" * 4096)
-    except BlockingIOError:
-        pass
-    termios.tcflow(filler, termios.TCOOFF)
-    return filler
 
 
 def send(pid, number):
@@ -67,10 +46,6 @@ def taken(pid, number):
         return not signal_pending(pid, number)
     except OSError:
         return True
-
-
-def output_blocked(filler):
-    return not select.select([], [filler], [], 0)[1]
 
 
 class OutputBlockedAtPressEnter(SeenThroughProc):

@@ -42,7 +42,8 @@ from harness.pty_session import (JobShell, SeenThroughProc, Session, assert_sett
 from harness.pyte_python import with_pyte
 from harness.real_shells import AtShells
 from harness.run_program import rows_in_a_file
-from key_wait_edges_test import fill_output, output_blocked, taken
+from harness.stalled_output import fill_output, output_blocked
+from key_wait_edges_test import taken
 
 PROGRAM = ""
 PRELOAD = ""
