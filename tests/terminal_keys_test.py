@@ -122,8 +122,6 @@ def run_case(case):
     gaps = []
 
     def attempt():
-        if STOP.is_set():
-            return
         with rows_in_a_file() as rows:
             session = Session(PROGRAM, stdin=rows)
         try:
@@ -137,16 +135,11 @@ def run_case(case):
     except Undecided as undecided:
         return key, cut, gaps, str(undecided), False
     except AssertionError as failure:
-        STOP.set()  # the first failure says enough; the rest need not run
         return key, cut, gaps, getattr(failure, "line", str(failure)), True
 
 
-def take_stop(event):
-    global STOP
-    STOP = event
-
-
-STOP = None
+# The failures shown where many keys fail alike: the rest are counted.
+FAILURES_SHOWN = 20
 
 
 class TerminfoKeysAtATerminal(unittest.TestCase):
@@ -154,17 +147,22 @@ class TerminfoKeysAtATerminal(unittest.TestCase):
         keys = KEYS
         self.assertTrue(keys, "no keys in the terminfo database")
         todo = cases(keys)
-        stop = multiprocessing.Event()
-        with multiprocessing.get_context("fork").Pool(WORKERS, take_stop, (stop,)) as pool:
+        # Every case runs, a failure or not: a program that hangs costs each
+        # worker little once one of its waits has run out (see
+        # pty_session.DEADLINE_AFTER_A_HANG).
+        with multiprocessing.get_context("fork").Pool(WORKERS) as pool:
             results = list(pool.imap_unordered(run_case, todo))
 
         def named(key, cut, what):
             return (f"{' '.join(keys[key])} = {key!r}, "
                     f"{f'cut after {cut} bytes' if cut else 'in one piece'}: {what}")
 
-        failures = [named(key, cut, what) for key, cut, _, what, failed in results if failed]
+        failures = sorted(named(key, cut, what) for key, cut, _, what, failed in results if failed)
         if failures:
-            self.fail("\n".join(failures))
+            more = len(failures) - FAILURES_SHOWN
+            self.fail(f"{len(failures)} of {len(todo)} keys and cuts failed:\n"
+                      + "\n".join(failures[:FAILURES_SHOWN])
+                      + (f"\n... and {more} more" if more > 0 else ""))
         gaps = [gap for *_, case_gaps, _, _ in results for gap in case_gaps]
         print(f"{len(todo)} keys and cuts of {len(keys)} distinct keys; {len(gaps)} tries made "
               f"again, their rest sent too late{f' (up to {max(gaps):.3f} s)' if gaps else ''}")

@@ -28,6 +28,18 @@ from .expected import CLOSING_PROMPT
 
 DEADLINE = 30  # seconds; only a hung or lost program gets anywhere near it
 
+# Once one wait has run out its deadline (a hang), every later wait of the
+# run gets this much instead: a program that hangs at every case costs
+# seconds a case, not half a minute, and every case still runs and is
+# judged, those that pass still passing.  (Where the machine is so loaded
+# that a sound wait takes longer, the run has failed already, and the
+# failure says that its deadline was cut.)
+DEADLINE_AFTER_A_HANG = 3  # seconds
+
+# What the first wait that ran out its deadline in this process was for,
+# or None.
+hang_seen = None
+
 # The terminal's size, lines and columns: room for the whole dialogue and
 # the longest error line.
 SIZE = (50, 132)
@@ -91,12 +103,13 @@ class SeenThroughProc(unittest.TestCase):
 
 
 def run_tests():
-    """Runs the test cases of the calling script, one failure ending the
-    run: a broken program fails at its first missed screen, not at every
-    one.  Exits 77, CTest's skip, where everything that ran passed but some
-    cases could not run (/proc that shows no process asleep, a missing
-    shell), and says why."""
-    result = unittest.main(verbosity=2, failfast=True, exit=False).result
+    """Runs the test cases of the calling script, each to its end: a case
+    that fails leaves the others to run, and a program that hangs costs
+    each wait little once one has run out (see DEADLINE_AFTER_A_HANG).
+    Exits 77, CTest's skip, where everything that ran passed but some cases
+    could not run (/proc that shows no process asleep, a missing shell or
+    tool), and says why."""
+    result = unittest.main(verbosity=2, exit=False).result
     if not result.wasSuccessful():
         sys.exit(1)
     reasons = sorted({part for _, reason in result.skipped for part in reason.split("; ")})
@@ -105,18 +118,36 @@ def run_tests():
         sys.exit(77)
 
 
+def deadline():
+    """The seconds that the next wait may take: DEADLINE, or
+    DEADLINE_AFTER_A_HANG once a wait has run out its own."""
+    return DEADLINE if hang_seen is None else DEADLINE_AFTER_A_HANG
+
+
+def ran_out(what, seconds):
+    """Notes that a wait for `what` ran out its deadline of `seconds`, and
+    gives what came, for its failure line."""
+    global hang_seen
+    if hang_seen is None:
+        hang_seen = what
+        return f"nothing of it in {seconds} s"
+    return (f"nothing of it in {seconds} s, the deadline cut from {DEADLINE} s as an earlier "
+            f"wait hung, for: the program {hang_seen}")
+
+
 def wait_for(done, failure, what, look, screen=lambda: ""):
     """The one waiting loop of the terminal tests: runs `look()` (which
     reads the screen, or only lets time pass) until `done()`; fails as soon
     as `failure()` gives a reason, or at the deadline, with a Missed whose
     screen is `screen()`.  Nothing waits for a fixed time."""
-    end = time.monotonic() + DEADLINE
+    seconds = deadline()
+    end = time.monotonic() + seconds
     while not done():
         reason = failure()
         if reason:
             raise Missed(what, reason, screen())
         if time.monotonic() > end:
-            raise Missed(what, f"nothing of it in {DEADLINE} s", screen(), deadline=True)
+            raise Missed(what, ran_out(what, seconds), screen(), deadline=True)
         look()
 
 
