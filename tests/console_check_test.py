@@ -12,47 +12,38 @@ statically: a preloaded library cannot reach its calls.
 """
 
 import os
-import tempfile
 
-from harness.preload import preloaded, program_and_library
-from harness.pty_session import JobShell, SeenThroughProc, run_tests
+from harness.preload import NotedJobCase, program_and_library
+from harness.pty_session import run_tests
 from harness.run_program import rows_in_a_file
 
-PROGRAM = ""
-PRELOAD = ""
 
-
-class ConsoleCheckedAcrossAStop(SeenThroughProc):
+class ConsoleCheckedAcrossAStop(NotedJobCase):
     def test_waits_where_stopped_and_brought_to_the_foreground_during_the_check(self):
-        with tempfile.TemporaryDirectory() as folder, rows_in_a_file() as rows:
-            log = os.path.join(folder, "log")
-            shell = JobShell(preloaded(PROGRAM, PRELOAD, TCGETPGRP_STOP_LOG=log), "background",
-                             stdin=rows)
-            self.addCleanup(shell.close)
-            session = shell.session
-            shell.expect("stopped", "SIGSTOP")
-            shell.tell("fg")
-            shell.expect("continued")
-            ended = []
+        with rows_in_a_file() as rows:
+            shell, session = self.start_job("background", "TCGETPGRP_STOP_LOG", stdin=rows)
+        shell.expect("stopped", "SIGSTOP")
+        shell.tell("fg")
+        shell.expect("continued")
+        ended = []
 
-            def gone_without_a_key():
-                if not ended:
-                    try:
-                        shell.heard += os.read(shell.reports, 4096)
-                    except BlockingIOError:
-                        pass
-                    if b"exited" in shell.heard or b"killed" in shell.heard:
-                        ended.append(shell.heard.decode().strip())
-                return ended and f"ended without a key: {ended[0]!r}"
+        def gone_without_a_key():
+            if not ended:
+                try:
+                    shell.heard += os.read(shell.reports, 4096)
+                except BlockingIOError:
+                    pass
+                if b"exited" in shell.heard or b"killed" in shell.heard:
+                    ended.append(shell.heard.decode().strip())
+            return ended and f"ended without a key: {ended[0]!r}"
 
-            session.watch(session.in_key_wait, gone_without_a_key,
-                          "waited for a key in the foreground")
-            with open(log, encoding="ascii") as f:
-                self.assertEqual(f.read(), "stopped\n", "the first tcgetpgrp was never stopped")
-            session.type("k")
-            shell.expect("exited", "0")
+        session.watch(session.in_key_wait, gone_without_a_key,
+                      "waited for a key in the foreground")
+        self.assert_noted("stopped\n", "the first tcgetpgrp was never stopped")
+        session.type("k")
+        shell.expect("exited", "0")
 
 
 if __name__ == "__main__":
-    PROGRAM, PRELOAD = program_and_library()
+    program_and_library()
     run_tests()

@@ -11,27 +11,19 @@ Exits 77 (skipped), with the reason, where the program is linked
 statically: a preloaded library cannot reach its calls.
 """
 
-import os
-import tempfile
 import termios
 
 from harness.expected import ROWS
-from harness.preload import preloaded, program_and_library
-from harness.pty_session import JobShell, SeenThroughProc, run_tests
-
-PROGRAM = ""
-PRELOAD = ""
+from harness.preload import NotedJobCase, program_and_library
+from harness.pty_session import run_tests
 
 
-class InterruptedKeyMode(SeenThroughProc):
-    def start(self, stop_at, log):
+class InterruptedKeyMode(NotedJobCase):
+    def start(self, stop_at):
         """The program in the foreground of the job shell, stopped in its
         `stop_at`-th call that sets the key mode, which fails once it is
         continued."""
-        shell = JobShell(preloaded(PROGRAM, PRELOAD, TCSETATTR_STOP_AT=stop_at,
-                                   TCSETATTR_STOP_LOG=log), "foreground")
-        self.addCleanup(shell.close)
-        return shell, shell.session
+        return self.start_job("foreground", "TCSETATTR_STOP_LOG", TCSETATTR_STOP_AT=stop_at)
 
     def test_setting_changed_while_stopped_goes_back(self):
         # `kill -STOP` lands in the call that sets the key mode; the user
@@ -42,9 +34,8 @@ class InterruptedKeyMode(SeenThroughProc):
         # key.  The call: the first, before "Press Enter"; or the one after
         # a first stop and `fg`.
         for stop_at, first_stop in ((1, ()), (2, ("kill", "SIGTSTP"))):
-            with self.subTest(stop_at=stop_at), tempfile.TemporaryDirectory() as folder:
-                log = os.path.join(folder, "log")
-                shell, session = self.start(stop_at, log)
+            with self.subTest(stop_at=stop_at):
+                shell, session = self.start(stop_at)
                 for numbers in ROWS:
                     session.type(numbers + "\n")
                 if first_stop:
@@ -60,9 +51,8 @@ class InterruptedKeyMode(SeenThroughProc):
                 shell.tell("fg")
                 shell.expect("continued")
                 session.wait_for_key_wait()
-                with open(log, encoding="ascii") as f:
-                    self.assertEqual(f.read(), "interrupted\n",
-                                     "the call that sets the key mode was never stopped")
+                self.assert_noted("interrupted\n",
+                                  "the call that sets the key mode was never stopped")
                 session.type("k")
                 shell.expect("exited", "0")
                 erase = session.settings()[6][termios.VERASE]
@@ -71,5 +61,5 @@ class InterruptedKeyMode(SeenThroughProc):
 
 
 if __name__ == "__main__":
-    PROGRAM, PRELOAD = program_and_library()
+    program_and_library()
     run_tests()

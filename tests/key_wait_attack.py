@@ -45,8 +45,7 @@ import time
 import traceback
 
 from harness.job_shell import line_editor_settings
-from harness.pty_session import (JobShell, Missed, bytes_read, is_stopped, process_state,
-                                 signal_pending)
+from harness.pty_session import JobShell, Missed, gone, is_stopped, signal_pending
 from harness.run_program import rows_in_a_file, take_emulator
 
 PROGRAM = []
@@ -130,10 +129,7 @@ def describe(where, events):
 
 
 def alive(pid):
-    try:
-        return process_state(pid) not in ("Z", "X", "gone")
-    except OSError:
-        return False
+    return not gone(pid)
 
 
 class Failure(Exception):
@@ -158,7 +154,6 @@ class Run:
         self.stops = 0  # stops the shell has reported
         self.written = b""  # every byte typed
         self.synced = 0  # how many of them the program surely had in time
-        self.read_base = None  # bytes_read when the key began
         # Whether a key was begun before any fatal signal was sent (None: no
         # key was typed).  The program may take a begun key for the key once
         # it has waited for the rest.
@@ -249,13 +244,12 @@ class Run:
 
     def sync(self):
         """Notes how many of the bytes typed the program has surely had,
-        taken or queued, while it still runs."""
-        taken = bytes_read(self.pid)
-        queued = struct.unpack("i", fcntl.ioctl(self.session.slave, termios.FIONREAD,
-                                                b"\0\0\0\0"))[0]
-        if taken is not None and self.read_base is not None and alive(self.pid):
-            had = min(len(self.written), taken - self.read_base + queued)
-            self.synced = max(self.synced, had)
+        taken or queued, while it still runs: every one, where it is alive
+        once what was on its way is in the terminal's input queue."""
+        typed = len(self.written)
+        self.session.queued_input()  # moves what is on its way into the queue
+        if alive(self.pid):
+            self.synced = max(self.synced, typed)
 
     def type_key(self, name, settle):
         """Types a key, once the job waits for it in the foreground where
@@ -268,17 +262,15 @@ class Run:
 
     def type_pieces(self, pieces):
         """Types the pieces of a key, each once the program has taken the
-        one before; False where a stop came first."""
-        base = bytes_read(self.pid)
-        if self.read_base is None:
-            self.read_base = base
+        one before (the terminal's input queue is empty); False where a
+        stop came first."""
         typed = 0
         for piece in pieces:
             if typed:
                 self.watch(lambda: self.end or not alive(self.pid) or not self.foreground
-                           or (bytes_read(self.pid) or 0) - base >= typed,
+                           or self.session.queued_input() == 0,
                            "took the first piece of the key")
-                if not self.end and alive(self.pid) and (bytes_read(self.pid) or 0) - base < typed:
+                if not self.end and alive(self.pid) and self.session.queued_input() != 0:
                     return False
             self.session.type(piece)
             self.written += piece
@@ -336,8 +328,6 @@ class Run:
                 self.watch(lambda: self.end or not self.stop_on_its_way()
                            or is_stopped(self.pid), "took the stop sent to it")
                 continue
-            if self.read_base is None:
-                self.read_base = bytes_read(self.pid)
             self.sync()
             stops = self.stops
             self.session.type(b"k")

@@ -13,7 +13,6 @@ import resource
 import select
 import signal
 import sys
-import termios
 import threading
 import time
 import tty
@@ -21,36 +20,16 @@ import tty
 from harness import real_shells
 from harness.compare import check_same
 from harness.expected import CLOSING_PROMPT, WORKED_EXAMPLE_OUTPUT
-from harness.pieces import Late, PacedWriter, Pieces, Undecided, WrittenApart, tried
-from harness.pty_session import (DEADLINE, JobShell, Missed, Screen, SeenThroughProc, Session,
-                                 bytes_read, in_key_mode, in_ppoll, in_system_call,
-                                 process_state, run_tests, signal_pending, waiting_for_key)
+from harness.pieces import Late, PacedWriter, Pieces, Undecided, WrittenApart, bytes_read, tried
+from harness.pty_session import (DEADLINE, JobShell, Screen, SeenThroughProc, Session, asleep,
+                                 gone, held_off, in_key_mode, in_the_foreground, process_state,
+                                 run_tests, wait_for)
 from harness.pyte_python import with_pyte
 from harness.real_shells import AtShells
 from harness.run_program import rows_in_a_file
+from harness.stalled_output import fill_output, output_blocked
 
 PROGRAM = []
-
-
-def fill_output(session):
-    """Writes to the terminal, beside the program, until its output is full,
-    as a terminal that has stopped reading leaves it: nobody reads it (the
-    session's `reading` is off), so that a write of the program's blocks
-    from here on.  The kernel moves what was written on to the reading side
-    a moment later, which would make room again: the output is held
-    stopped as well, as by Ctrl-S (which the key mode cannot undo).  Gives
-    the descriptor, which polls writable only while there is room."""
-    session.reading = False
-    # A descriptor of its own: O_NONBLOCK on the one that the program shares
-    # would make the program's writes fail instead of block.
-    filler = os.open(os.ttyname(session.slave), os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
-    try:
-        while True:
-            os.write(filler, b"x" * 4096)
-    except BlockingIOError:
-        pass
-    termios.tcflow(filler, termios.TCOOFF)
-    return filler
 
 
 def send(pid, number):
@@ -59,18 +38,6 @@ def send(pid, number):
         os.kill(pid, number)
     except ProcessLookupError:
         pass
-
-
-def taken(pid, number):
-    """Whether process `pid` has taken signal `number` (or has ended)."""
-    try:
-        return not signal_pending(pid, number)
-    except OSError:
-        return True
-
-
-def output_blocked(filler):
-    return not select.select([], [filler], [], 0)[1]
 
 
 class OutputBlockedAtPressEnter(SeenThroughProc):
@@ -96,20 +63,17 @@ class OutputBlockedAtPressEnter(SeenThroughProc):
         return shell, session, filler
 
     def wait_at_press_enter(self, session):
-        """Waits until the program, in the key mode, is asleep before "Press
-        Enter" is whole: blocked in its write, or asleep in ppoll until the
-        terminal has room."""
-        terminal = os.ttyname(session.slave)
-        session.wait_until(lambda: in_key_mode(session.settings())
-                           and (in_system_call(session.pid, "write", terminal)
-                                or in_ppoll(session.pid, timed=False)),
+        """Waits until the program is asleep in the key mode, in the
+        terminal's foreground: it has taken the terminal and come to "Press
+        Enter", which the terminal cannot take."""
+        session.wait_until(lambda: (in_key_mode(session.settings()) and asleep(session.pid)
+                                    and in_the_foreground(session.pid)),
                            "came to \"Press Enter\" in the key mode")
 
     def assert_ended_unread(self, shell, session, filler, name):
         """The program has ended by signal `name` with the terminal's output
         still unread, and put the user's settings back first."""
-        session.watch(lambda: process_state(session.pid) in ("Z", "gone"),
-                      what=f"ended by {name} with its output blocked")
+        session.watch(lambda: gone(session.pid), what=f"ended by {name} with its output blocked")
         shell.expect("killed", name)
         self.assertTrue(output_blocked(filler), "the terminal's output was read")
         self.assertEqual(session.settings(), session.before)
@@ -131,7 +95,7 @@ class OutputBlockedAtPressEnter(SeenThroughProc):
                 for number in signals[:-1]:
                     os.kill(session.pid, number)
                     # (It may end at once, and its shell with it.)
-                    session.watch(lambda number=number: taken(session.pid, number),
+                    session.watch(lambda number=number: not held_off(session.pid, number),
                                   what=f"took {signal.Signals(number).name}")
                 send(session.pid, signals[-1])
                 self.assert_ended_unread(shell, session, filler, ending)
@@ -330,9 +294,8 @@ class OutputOnAnotherTerminal(SeenThroughProc):
                         os.close(other_slave)
                 self.addCleanup(session.close)
                 session.watch(lambda session=session: session.process.poll() is not None,
-                              lambda session=session: (waiting_for_key(session.pid)
-                                                       and "waited for a key")
-                              or (session.settings() != session.before
+                              lambda session=session: (
+                                  session.settings() != session.before
                                   and "changed the controlling terminal's settings"),
                               "ended")
                 self.assertEqual(session.process.returncode, 0)
@@ -425,15 +388,16 @@ def children(pid):
 def read_until_closing_prompt(master):
     """What came on a terminal, read from its master until the closing
     prompt is there."""
-    shown = b""
-    end = time.monotonic() + DEADLINE
-    while CLOSING_PROMPT.encode() not in shown:
-        if time.monotonic() > end:
-            raise Missed(f"showed {CLOSING_PROMPT!r} on the other terminal",
-                         f"nothing of it in {DEADLINE} s", Screen(shown).text())
+    shown = [b""]
+
+    def look():
         if select.select([master], [], [], 0.01)[0]:
-            shown += os.read(master, 4096)
-    return shown
+            shown[0] += os.read(master, 4096)
+
+    wait_for(lambda: CLOSING_PROMPT.encode() in shown[0], lambda: None,
+             f"showed {CLOSING_PROMPT!r} on the other terminal", look,
+             lambda: Screen(shown[0]).text())
+    return shown[0]
 
 
 # A paste as an editor's terminal writes it (vim's and neovim's :terminal,

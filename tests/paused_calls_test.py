@@ -21,12 +21,10 @@ Exits 77 (skipped), with the reason, where the program is linked
 statically: a preloaded library cannot reach its calls.
 """
 
-import fcntl
 import os
 import shlex
 import shutil
 import signal
-import struct
 import tempfile
 import termios
 import time
@@ -36,13 +34,12 @@ from harness.preload import preloaded, program_and_library
 from harness.expected import CLOSING_PROMPT
 from harness.job_shell import line_editor_settings
 from harness.pieces import Late, Undecided, tried
-from harness.pty_session import (JobShell, SeenThroughProc, Session, assert_settings,
-                                 blocked_in, in_key_mode, in_ppoll, in_system_call,
-                                 is_stopped, process_state, run_tests, signal_pending)
+from harness.pty_session import (JobShell, SeenThroughProc, Session, asleep, assert_settings, gone,
+                                 held_off, in_key_mode, is_stopped, process_state, run_tests)
 from harness.pyte_python import with_pyte
 from harness.real_shells import AtShells
 from harness.run_program import rows_in_a_file
-from key_wait_edges_test import fill_output, output_blocked, taken
+from harness.stalled_output import fill_output, output_blocked
 
 PROGRAM = ""
 PRELOAD = ""
@@ -58,12 +55,14 @@ class Pause:
     ("CALL before|after", or several joined by ";", held one after the
     other: see call_pause.c), and the FIFO that lets it go on.  The test
     holds the FIFO open, so that neither side's open waits.  The library
-    notes each pause in a file of the test's as it begins."""
+    notes each pause in a file of the test's as it begins, and holds the
+    FIFO open for just as long as it holds the program."""
 
     def __init__(self, test, call):
         folder = tempfile.mkdtemp(prefix="matrix-traversal-pause-")
         test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        self.path = os.path.join(folder, "pause")
+        # As /proc names the file the program has open.
+        self.path = os.path.join(os.path.realpath(folder), "pause")
         os.mkfifo(self.path)
         self.fifo = os.open(self.path, os.O_RDWR | os.O_NONBLOCK)
         test.addCleanup(os.close, self.fifo)
@@ -88,25 +87,24 @@ class Pause:
         self.holds_seen = count
 
     def held(self, pid):
-        return in_system_call(pid, "read", self.path)
+        """Whether the library holds process `pid`: it has the FIFO open."""
+        try:
+            descriptors = os.listdir(f"/proc/{pid}/fd")
+        except OSError:  # gone
+            return False
+        for descriptor in descriptors:
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{descriptor}") == self.path:
+                    return True
+            except OSError:  # closed meanwhile
+                pass
+        return False
 
     def wait_until_held(self, session, pid, where):
         session.watch(lambda: self.held(pid), what=f"held {where}")
 
     def release(self):
         os.write(self.fifo, b"x")
-
-
-def gone(pid):
-    return process_state(pid) in ("Z", "gone")
-
-
-def held_off(pid, number):
-    """Whether process `pid` has signal `number` pending (False once gone)."""
-    try:
-        return signal_pending(pid, number)
-    except OSError:
-        return False
 
 
 class PressEnterIntoAFullTerminal(SeenThroughProc):
@@ -128,9 +126,8 @@ class PressEnterIntoAFullTerminal(SeenThroughProc):
         filler = fill_output(session)
         self.addCleanup(os.close, filler)
         pause.release()
-        session.wait_until(lambda: in_key_mode(session.settings()) and not pause.held(session.pid)
-                           and (in_system_call(session.pid, "write")
-                                or blocked_in(session.pid, "ppoll") is not None),
+        session.wait_until(lambda: (in_key_mode(session.settings()) and not pause.held(session.pid)
+                                    and asleep(session.pid)),
                            "came to the full terminal in the key mode")
         return shell, session, filler
 
@@ -148,10 +145,11 @@ class PressEnterIntoAFullTerminal(SeenThroughProc):
                 shell, session, filler = self.held_at_a_full_terminal()
                 os.kill(session.pid, number)
                 answered = gone if report[0] == "killed" else (lambda pid: process_state(pid) == "T")
+                # Looked at in this order: a signal let in wakes the program,
+                # which is then no longer asleep until it has taken it.
                 session.watch(lambda: answered(session.pid),
-                              lambda: (in_system_call(session.pid, "write")
-                                       and held_off(session.pid, number)
-                                       and f"blocked in write(2) with {name} held off"),
+                              lambda: (held_off(session.pid, number) and asleep(session.pid)
+                                       and f"asleep with {name} held off"),
                               f"answered {name} at once")
                 # Stopped, the settings the shell saw are in its report.
                 shell.expect(*report)
@@ -187,9 +185,9 @@ class KeyTypedBeforePressEnterAppeared(SeenThroughProc):
         # no output from any writer (on the master, it would take no keys).
         termios.tcflow(session.slave, termios.TCOOFF)
         pause.release()
-        session.wait_until(lambda: not pause.held(session.pid)
-                           and in_ppoll(session.pid, timed=False),
-                           'slept until the terminal had room for "Press Enter"')
+        session.wait_until(lambda: (not pause.held(session.pid) and in_key_mode(session.settings())
+                                    and asleep(session.pid)),
+                           'slept in the key mode until the terminal had room for "Press Enter"')
         session.type("k")
         termios.tcflow(session.slave, termios.TCOON)
         session.read_until(CLOSING_PROMPT)
@@ -279,20 +277,12 @@ class TwoFatalSignals(SeenThroughProc):
         assert_settings(session.settings(), session.before, "the user's settings")
 
 
-def queued(session):
-    """How many bytes the terminal holds for a reader: FIONREAD on its slave
-    side counts what came from the keyboard and nobody has read yet (in
-    line mode, whole lines only)."""
-    answer = fcntl.ioctl(session.slave, termios.FIONREAD, struct.pack("i", 0))
-    return struct.unpack("i", answer)[0]
-
-
 def type_queued(session, text):
     """Types `text` and waits until the terminal holds all of it for a
-    reader, beside what it held before."""
-    before = queued(session)
+    reader, beside what it held before (see Session.queued_input)."""
+    before = session.queued_input()
     session.type(text)
-    session.watch(lambda: queued(session) >= before + len(text),
+    session.watch(lambda: session.queued_input() >= before + len(text),
                   what=f"queued {text!r} on the terminal")
 
 
@@ -338,7 +328,7 @@ class SignalInTheTake(SeenThroughProc):
         shell.expect("continued")
         pause.wait_for_next_hold(session, "in the tcsetattr of the key mode after fg")
         os.kill(session.pid, signal.SIGTERM)
-        session.watch(lambda: taken(session.pid, signal.SIGTERM),
+        session.watch(lambda: not held_off(session.pid, signal.SIGTERM),
                       what="took SIGTERM in the call")
         pause.release()
         session.watch(lambda: gone(session.pid), what="ended by SIGTERM, taken in the take")

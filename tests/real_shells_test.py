@@ -20,9 +20,8 @@ import time
 from harness import real_shells
 from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE,
                               WORKED_EXAMPLE_OUTPUT, prompt, table_lines)
-from harness.pty_session import (NAMED_FLAGS, Missed, Screen, bytes_read, in_key_mode,
-                                 in_system_call, process_state, run_tests, settings_told,
-                                 signal_pending, waiting_for_key)
+from harness.pty_session import (NAMED_FLAGS, Missed, Screen, asleep, in_key_mode, process_state,
+                                 run_tests, settings_told, signal_pending)
 from harness.pyte_python import with_pyte
 from harness.real_shells import PROMPT, SHELLS, AtShells
 
@@ -358,8 +357,7 @@ class StopAfterSttyFromOutside(AtShells):
             os.kill(pid, signal.SIGTTOU)
             shell.session.watch(
                 lambda: process_state(pid) == "T",
-                lambda: (not signal_pending(pid, signal.SIGTTOU) and waiting_for_key(pid)
-                         and process_state(pid) != "T"
+                lambda: (not signal_pending(pid, signal.SIGTTOU) and shell.waiting_for_key(pid)
                          and "went on waiting for a key, the SIGTTOU taken"),
                 "stopped at kill -TTOU")
             shell.type_command("fg")
@@ -518,16 +516,15 @@ class StoppedUncaughtAtDash(AtShells):
             if not in_key_mode(shell.session.settings()):
                 raise AssertionError("expected: the key mode left on by SIGSTOP at dash; "
                                      "came: echo or line mode on")
-            terminal = os.ttyname(shell.session.slave)
-            start = bytes_read(shell.session.pid)
 
             def line_unended():
-                # dash has read all three bytes, and reads on for the rest
-                # of the line.
-                return (process_state(pid) == "T"
-                        and bytes_read(shell.session.pid) >= start + len("fg\r")
-                        and in_system_call(shell.session.pid, "read", terminal)
-                        and "dash took fg and Enter, and still reads its line")
+                # dash has taken all three bytes from the terminal and
+                # sleeps, with the job still stopped: it reads on for the
+                # rest of the line.  Looked at in this order, a dash that
+                # sleeps after it has continued the job is no such case.
+                return (shell.session.queued_input() == 0 and asleep(shell.session.pid)
+                        and process_state(pid) == "T"
+                        and "dash took fg and Enter, and sleeps with the job still stopped")
 
             shell.type_command("fg")
             shell.session.watch(lambda: shell.waiting_for_key(pid), line_unended,

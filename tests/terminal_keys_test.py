@@ -4,13 +4,14 @@ point after which its start could already be a whole key (after ESC and one
 byte; after ESC ESC and one byte), with the pieces 300 ms apart, as over a
 slow link.  Each ends the wait with status 0, leaves nothing for the shell,
 and ends it as soon as its last byte has come: the program, once it has
-read the whole key, is never seen waiting in poll again.
+taken the whole key from the terminal, does not sleep on as for the rest of
+a key.
 
 Usage: terminal_keys_test.py PROGRAM
 
 Hundreds of sessions, which mostly sleep: they run side by side, in worker
 processes (each starts its programs from a single thread).  Exits with 77
-(skipped) where /proc cannot show what the program does, or where infocmp
+(skipped) where /proc cannot show how the program sleeps, or where infocmp
 or one of the terminal types is missing, once the others have passed; and
 where the test, on every try of a cut, sent the rest later than the
 program's bound (a machine too loaded to decide it), with the gaps.
@@ -18,13 +19,12 @@ program's bound (a machine too loaded to decide it), with the gaps.
 
 import multiprocessing
 import os
-import platform
 import sys
 import time
 import unittest
 
-from harness.pieces import Pieces, Undecided, tried
-from harness.pty_session import SYSCALLS, Session, bytes_read, in_system_call
+from harness.pieces import Asleep, Pieces, Undecided, tried
+from harness.pty_session import Session, gone
 from harness.run_program import rows_in_a_file
 from harness.terminfo_keys import run_on_every_key
 
@@ -47,6 +47,12 @@ ESCAPE = 0x1b
 # tried again (see harness/pieces.py).
 REST_OF_KEY = 1.0  # seconds
 
+# Once it has taken a whole key, the program ends at once, but for a grace
+# in which a paste behind the key may come; this much sleep after the key
+# can only be a wait for more, as for the rest of a key (1 s).  Sleep, as
+# /proc/PID/schedstat gives it, which a loaded machine does not lengthen.
+SLEEP_AFTER_THE_KEY_BOUND = 0.3  # seconds
+
 
 def first_cut(key):
     """Where a cut of `key` may first come: after its ESC and one byte, or
@@ -64,14 +70,24 @@ def cases(keys):
             for cut in [0, *range(first_cut(key), len(key))]]
 
 
-def held_after(session, whole):
-    """Why the wait is held, where the program has read `whole` bytes or
-    more and still waits in poll.  Read in this order: once the count is
-    seen complete, any later poll is one after the whole key."""
-    count = bytes_read(session.pid)
-    if count is not None and count >= whole and in_system_call(session.pid, "poll"):
-        return "waited in poll after the whole key"
-    return None
+class HeldAfterTheKey:
+    """Whether the program sleeps on once the terminal's input is empty,
+    the whole key typed: a wait that takes the key whole ends at once."""
+
+    def __init__(self, session):
+        self.session = session
+        self.asleep = None  # from the first look that found the key taken
+
+    def __call__(self):
+        """Why the wait is held, or None."""
+        if self.asleep is None:
+            if self.session.queued_input() != 0:
+                return None
+            self.asleep = Asleep(self.session.pid)
+        slept = self.asleep.at_least(lambda pid: not gone(pid))
+        if slept is not None and slept > SLEEP_AFTER_THE_KEY_BOUND:
+            return f"still waiting, having slept {slept:.3f} s since it took the whole key"
+        return None
 
 
 def type_key(session, key, cut):
@@ -79,21 +95,18 @@ def type_key(session, key, cut):
     checks how the wait ends.  Raises Late where the rest went out too late
     to decide."""
     session.wait_for_key_wait()
-    start = bytes_read(session.pid)
     if cut:
         pieces = Pieces(session, REST_OF_KEY)
         pieces.type(key[:cut])
         # The program has taken the first piece and waits for the rest.
-        pieces.judged(lambda: session.wait_until(
-            lambda: bytes_read(session.pid) == start + cut and in_system_call(session.pid, "poll"),
-            "waited for the rest of the key"))
+        pieces.judged(lambda: session.wait_until_typed_taken(
+            "took the first piece of the key and waited for the rest"))
         time.sleep(PIECE_PAUSE)
         pieces.still_waiting("waited for the rest of the key")
         pieces.type(key[cut:], last=True)
     else:
         session.type(key)
-    session.watch(lambda: session.process.poll() is not None,
-                  lambda: held_after(session, start + len(key)), "ended")
+    session.watch(lambda: session.process.poll() is not None, HeldAfterTheKey(session), "ended")
     status = session.exit_status()
     if status != 0:
         raise AssertionError(f"ended with {status}")
@@ -109,8 +122,6 @@ def run_case(case):
     gaps = []
 
     def attempt():
-        if STOP.is_set():
-            return
         with rows_in_a_file() as rows:
             session = Session(PROGRAM, stdin=rows)
         try:
@@ -124,16 +135,11 @@ def run_case(case):
     except Undecided as undecided:
         return key, cut, gaps, str(undecided), False
     except AssertionError as failure:
-        STOP.set()  # the first failure says enough; the rest need not run
         return key, cut, gaps, getattr(failure, "line", str(failure)), True
 
 
-def take_stop(event):
-    global STOP
-    STOP = event
-
-
-STOP = None
+# The failures shown where many keys fail alike: the rest are counted.
+FAILURES_SHOWN = 20
 
 
 class TerminfoKeysAtATerminal(unittest.TestCase):
@@ -141,17 +147,22 @@ class TerminfoKeysAtATerminal(unittest.TestCase):
         keys = KEYS
         self.assertTrue(keys, "no keys in the terminfo database")
         todo = cases(keys)
-        stop = multiprocessing.Event()
-        with multiprocessing.get_context("fork").Pool(WORKERS, take_stop, (stop,)) as pool:
+        # Every case runs, a failure or not: a program that hangs costs each
+        # worker little once one of its waits has run out (see
+        # pty_session.DEADLINE_AFTER_A_HANG).
+        with multiprocessing.get_context("fork").Pool(WORKERS) as pool:
             results = list(pool.imap_unordered(run_case, todo))
 
         def named(key, cut, what):
             return (f"{' '.join(keys[key])} = {key!r}, "
                     f"{f'cut after {cut} bytes' if cut else 'in one piece'}: {what}")
 
-        failures = [named(key, cut, what) for key, cut, _, what, failed in results if failed]
+        failures = sorted(named(key, cut, what) for key, cut, _, what, failed in results if failed)
         if failures:
-            self.fail("\n".join(failures))
+            more = len(failures) - FAILURES_SHOWN
+            self.fail(f"{len(failures)} of {len(todo)} keys and cuts failed:\n"
+                      + "\n".join(failures[:FAILURES_SHOWN])
+                      + (f"\n... and {more} more" if more > 0 else ""))
         gaps = [gap for *_, case_gaps, _, _ in results for gap in case_gaps]
         print(f"{len(todo)} keys and cuts of {len(keys)} distinct keys; {len(gaps)} tries made "
               f"again, their rest sent too late{f' (up to {max(gaps):.3f} s)' if gaps else ''}")
@@ -162,9 +173,7 @@ class TerminfoKeysAtATerminal(unittest.TestCase):
 
 def unobservable():
     """Why the program cannot be watched at work here, or None."""
-    if SYSCALLS is None:
-        return f"no system call numbers known for {platform.machine()}"
-    for name in ("syscall", "io"):
+    for name in ("stat", "schedstat"):
         try:
             with open(f"/proc/self/{name}") as f:
                 f.read()

@@ -22,10 +22,9 @@ from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, PROMPTS, ROWS, SAMP
                               WORKED_EXAMPLE, WORKED_EXAMPLE_OUTPUT, not_an_integer, output_error,
                               prompt, table, table_lines)
 from harness.job_shell import line_editor_settings, signal_name
-from harness.pty_session import (BLOCKED_IN_READ, DEADLINE, JobShell, Screen, SeenThroughProc,
-                                 Session, adopt_orphans, assert_settings, blocked_in, bytes_read,
-                                 in_key_mode, in_system_call, is_stopped, process_state, run_tests,
-                                 signal_pending, waiting_for_key, waiting_for_rest_of_key)
+from harness.pty_session import (DEADLINE, JobShell, Screen, SeenThroughProc, Session,
+                                 adopt_orphans, assert_settings, gone, in_key_mode, is_stopped,
+                                 process_state, run_tests, signal_pending)
 from harness.pieces import Asleep, Pieces, Undecided, tried
 from harness.pyte_python import with_pyte
 from harness.run_program import rows_in_a_file, take_emulator
@@ -43,10 +42,23 @@ PIECE_PAUSE = 0.3  # seconds
 # made again (see harness/pieces.py).
 REST_OF_KEY = 1.0  # seconds
 
+# More of the program's own sleep than the time it gives a begun key: a
+# program still waiting after it waits for a new key.
+BEGUN_KEY_OUTSLEPT = 1.5  # seconds
+
 # The pause after ESC alone is 100 ms of the program's own sleep; this much
 # sleep, with the ESC read, can only be a longer pause (the load lengthens
 # the time a program waits to run, never the time it sleeps).
 ESCAPE_SLEEP_BOUND = 0.3  # seconds
+
+
+# What a wait for the program to take the first piece of a key (and sleep
+# again, for the rest) expects, in words.
+TOOK_THE_FIRST_PIECE = "took the first piece of the key and waited for the rest"
+
+# A line typed after the rows, where no key is waited for: the program
+# must leave it for the terminal's next reader, the shell.
+TYPED_AFTER = b"echo typed after\n"
 
 
 # How often a race with the program is run.  A key typed the instant
@@ -173,28 +185,17 @@ class AtATerminal(SeenThroughProc):
         self.enter_rows()
         session.wait_for_key_wait()
         shown = len(session.screen)
-        start = bytes_read(session.pid)
         delivery = Pieces(session, REST_OF_KEY)
-        taken = 0
         for at, piece in enumerate(pieces):
             if at:
-                delivery.judged(lambda: self.wait_for_rest(session, start + taken))
+                delivery.judged(lambda: session.wait_until_typed_taken(TOOK_THE_FIRST_PIECE))
                 time.sleep(PIECE_PAUSE)
                 delivery.still_waiting("waited for the rest of the key")
             delivery.type(piece, last=at == len(pieces) - 1)
-            taken += len(piece)
         self.assertEqual(session.exit_status(), 0)
         self.assertEqual(session.screen[shown:], b"", "the key was echoed")
         self.assertEqual(session.pending_input(), b"", "the key left bytes behind")
         self.assertEqual(session.settings(), session.before)
-
-    @staticmethod
-    def wait_for_rest(session, count):
-        """Waits until the program has read `count` bytes and sleeps again:
-        it has taken what came, and waits for the rest of the key."""
-        session.wait_until(lambda: bytes_read(session.pid) == count
-                           and in_system_call(session.pid, "poll"),
-                           "waited for the rest of the key")
 
     def test_keys_end_the_wait_with_input_flags_of_stty_on(self):
         # `stty igncr`, `stty istrip` or `stty inlcr` typed before the run:
@@ -254,13 +255,18 @@ class AtATerminal(SeenThroughProc):
                     self.assertEqual(session.settings(), session.before)
 
     def type_rows_with_output_in(self, sink):
-        """Types the rows at the terminal with standard output in `sink`:
-        "Press Enter" reaches nobody there, so the program must end after
-        the numbers without reading /dev/tty."""
+        """Types the rows at the terminal with standard output in `sink`,
+        and a line after them: "Press Enter" reaches nobody there, so the
+        program must end after the numbers without touching the terminal,
+        and leave that line for the shell."""
         session = self.start(stdout=sink)
         session.wait_until_reading(os.ttyname(session.slave))
-        session.type("\n".join(ROWS) + "\n")
+        session.type("\n".join(ROWS).encode() + b"\n" + TYPED_AFTER)
         session.wait_until_ended_without_reading("/dev/tty")
+        left = session.pending_input()
+        if left != TYPED_AFTER:
+            raise AssertionError(f"expected: {TYPED_AFTER!r} left for the shell; came: {left!r} "
+                                 "left, the rest read as for a key")
         return session
 
     def test_no_key_wait_when_nothing_could_be_shown(self):
@@ -330,11 +336,10 @@ class AtATerminal(SeenThroughProc):
         session = self.start()
         self.enter_rows()
         session.wait_for_key_wait()
-        start = bytes_read(session.pid)
         written = time.monotonic()
         session.type(b"\x1b")
-        session.watch(lambda: session.process.poll() is not None
-                      or bytes_read(session.pid) == start + 1, what="read the ESC")
+        session.watch(lambda: session.process.poll() is not None or session.queued_input() == 0,
+                      what="read the ESC")
         asleep = Asleep(session.pid)
         if asleep.busy is None and session.process.poll() is None:
             self.skipTest(f"/proc/{session.pid}/schedstat cannot be read")
@@ -517,10 +522,10 @@ class AtATerminal(SeenThroughProc):
                 session.wait_for_key_wait()
                 shown = len(session.screen)
                 session.process.send_signal(signal_number)
-                # Taken by the program, which is back in its read.
+                # Taken by the program, which is back asleep in its wait.
                 session.wait_until(
                     lambda: not signal_pending(session.pid, signal_number)
-                    and waiting_for_key(session.pid),
+                    and session.in_key_wait(),
                     "took the signal and went on waiting")
                 self.assertTrue(in_key_mode(session.settings()), "left the key mode")
                 session.type("k")
@@ -574,12 +579,10 @@ LEAVE_INPUT_NON_BLOCKING = ("import os, sys; os.set_blocking(0, False); "
                             "os.execvp(sys.argv[1], sys.argv[1:])")
 
 def waiting_for_input(session):
-    """Whether the program is asleep reading its standard input, or in a
-    poll outside the key mode (the key wait's are in it)."""
-    reading = blocked_in(session.pid, "read")
-    return (reading is not None and reading[0] == 0) or (
-        any(blocked_in(session.pid, call) is not None for call in ("poll", "ppoll"))
-        and not in_key_mode(session.settings()))
+    """Whether the program waits for its next row: asleep outside the key
+    mode, with nothing typed left unread at the terminal."""
+    return (session.queued_input() == 0 and session.asleep()
+            and not in_key_mode(session.settings()))
 
 
 class InputLeftNonBlocking(SeenThroughProc):
@@ -645,9 +648,8 @@ class WithNoDescriptorLeft(SeenThroughProc):
                     session.type(typed)
                 session.watch(lambda session=session: session.process.poll() is not None,
                               lambda session=session: (
-                                  (waiting_for_key(session.pid) and "waited for a key")
-                                  or (session.settings() != session.before
-                                      and "changed the terminal's settings")),
+                                  session.settings() != session.before
+                                  and "changed the terminal's settings"),
                               "ended after \"Press Enter\"")
                 self.assertEqual(session.exit_status(), status)
                 session.drain()
@@ -746,10 +748,9 @@ class UnderJobControl(SeenThroughProc):
             for numbers in ROWS:
                 session.type(numbers + "\n")
             session.wait_for_key_wait()
-            start = bytes_read(session.pid)
             delivery = Pieces(session, REST_OF_KEY)
             delivery.type(b"\xc3")
-            delivery.judged(lambda: AtATerminal.wait_for_rest(session, start + 1))
+            delivery.judged(lambda: session.wait_until_typed_taken(TOOK_THE_FIRST_PIECE))
             termios.tcsetattr(session.slave, termios.TCSANOW, session.before)
             shown = len(session.screen)
             delivery.type(b"\xa9")
@@ -816,20 +817,35 @@ class UnderJobControl(SeenThroughProc):
     def test_a_key_begun_before_a_stop_is_dropped_with_it(self):
         # The first byte of é, then a stop: what was typed goes with the
         # user's settings, the begun key with it.  Continued, the program
-        # waits for a new key, not for the rest of that one (whose time
-        # would run out and end the wait with no key).
-        shell, session = self.start("foreground")
-        for numbers in ROWS:
-            session.type(numbers + "\n")
-        session.wait_for_key_wait()
-        session.type(b"\xc3")
-        session.wait_until(lambda: waiting_for_rest_of_key(session.pid),
-                           "waited for the rest of the key")
-        shell.tell("kill", "SIGTSTP")
-        shell.expect("stopped", "SIGTSTP", "user-settings")
-        shell.tell("fg")
-        shell.expect("continued")
-        self.press_a_key(shell, session)
+        # waits for a new key, not for the rest of that one, whose time
+        # would run out and end the wait with no key: it sleeps on past
+        # that time (its own sleep, which no load lengthens).  The stop
+        # must come within the time the program gives the begun key: a try
+        # whose stop went out later says nothing (see harness/pieces.py).
+        def attempt():
+            shell, session = self.start("foreground")
+            for numbers in ROWS:
+                session.type(numbers + "\n")
+            session.wait_for_key_wait()
+            delivery = Pieces(session, REST_OF_KEY)
+            delivery.type(b"\xc3")
+            delivery.judged(lambda: session.wait_until_typed_taken(TOOK_THE_FIRST_PIECE))
+            delivery.sent(lambda: os.kill(session.pid, signal.SIGTSTP), last=True)
+            shell.expect("stopped", "SIGTSTP", "user-settings")
+            shell.tell("fg")
+            shell.expect("continued")
+            session.wait_for_key_wait()
+            asleep = Asleep(session.pid)
+            session.watch(lambda: (asleep.at_least(lambda pid: not gone(pid)) or 0)
+                          > BEGUN_KEY_OUTSLEPT,
+                          lambda: gone(session.pid) and "ended with no key typed after fg",
+                          f"slept {BEGUN_KEY_OUTSLEPT} s after fg, waiting for a new key")
+            self.press_a_key(shell, session)
+
+        try:
+            tried(attempt, REST_OF_KEY)
+        except Undecided as undecided:
+            self.skipTest(str(undecided))
 
     def test_continued_in_the_background_stays_off_the_terminal(self):
         shell, session = self.start("foreground")
@@ -979,34 +995,31 @@ class UnderJobControl(SeenThroughProc):
 
 
 class ProbeOfProc(SeenThroughProc):
-    """The probe that decides whether the tests that watch /proc can run, on
-    a child whose /proc/PID/syscall is closed to its reader as a strict
-    ptrace_scope closes it: the probe gives the reason at once, so that
-    those tests are skipped with it instead of each failing at its
+    """The probe that decides whether the tests that watch /proc can run:
+    where /proc shows no process (hidden here under an empty file system,
+    in a mount namespace of the probe's own), it gives the reason at once,
+    so that those tests are skipped with it instead of each failing at its
     deadline."""
 
     TESTS = os.path.dirname(os.path.abspath(__file__))
-    # A child that no reader without CAP_SYS_PTRACE may trace.
-    UNTRACEABLE = [sys.executable, "-c",
-                   "import ctypes, os; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); os.read(0, 1)"]
+    PROBE = ("import sys; sys.path.insert(0, sys.argv[1]); "
+             "from harness.pty_session import process_states_unseen; "
+             "print(process_states_unseen())")
+    # Run by sh as `sh -c HIDE PYTHON PROBE TESTS`.
+    HIDE = 'mount -t tmpfs none /proc && exec "$0" -c "$1" "$2"'
 
-    def probe(self, child):
-        """What the probe says, run by a reader without CAP_SYS_PTRACE, which
-        lets root read any process's system calls: root gives it up."""
-        command = [sys.executable, "-c",
-                   f"import sys; sys.path.insert(0, {self.TESTS!r}); "
-                   "from harness.pty_session import system_calls_unseen; "
-                   f"print(system_calls_unseen({tuple(child)!r}))"]
-        if os.geteuid() == 0:
-            command = ["setpriv", "--inh-caps=-sys_ptrace", "--bounding-set=-sys_ptrace",
-                       "--", *command]
-        return subprocess.run(command, capture_output=True, text=True, timeout=60,
-                              check=True).stdout.strip()
+    def probe(self, command):
+        return subprocess.run(command, capture_output=True, text=True, timeout=60, check=False)
 
-    def test_reason_given_where_the_system_calls_cannot_be_read(self):
-        self.assertEqual(self.probe(BLOCKED_IN_READ), "None")
-        self.assertEqual(self.probe(self.UNTRACEABLE),
-                         "/proc/PID/syscall cannot be read: " + os.strerror(errno.EPERM))
+    def test_reason_given_where_process_states_cannot_be_read(self):
+        seen = self.probe([sys.executable, "-c", self.PROBE, self.TESTS])
+        self.assertEqual(seen.stdout.strip(), "None", seen.stderr)
+        hidden = self.probe(["unshare", "--user", "--map-root-user", "--mount", "--fork",
+                             "sh", "-c", self.HIDE, sys.executable, self.PROBE, self.TESTS])
+        if hidden.returncode != 0:
+            self.skipTest(f"/proc cannot be hidden in a namespace here: {hidden.stderr.strip()}")
+        self.assertEqual(hidden.stdout.strip(),
+                         "/proc/PID/stat cannot be read: " + os.strerror(errno.ENOENT))
 
 
 if __name__ == "__main__":

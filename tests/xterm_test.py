@@ -25,9 +25,9 @@ import time
 import unittest
 
 from harness.expected import WORKED_EXAMPLE
-from harness.pty_session import (DEADLINE, Missed, SeenThroughProc, comparable, in_key_mode,
-                                 in_system_call, key_mode_wait, pending_input, run_tests,
-                                 start_as_a_shell_would, waiting_for_key)
+from harness.pty_session import (DEADLINE, SeenThroughProc, asleep, comparable, in_key_mode,
+                                 in_the_foreground, key_mode_wait, pending_input, queued_input,
+                                 run_tests, start_as_a_shell_would, wait_for)
 from harness.pyte_python import with_pyte
 
 PROGRAM = ""
@@ -64,15 +64,9 @@ def ended_with_the_test():
 
 def until(condition, what, failure=lambda: None):
     """Waits for `condition()`, looking often, to a deadline; fails as soon
-    as `failure()` gives a reason."""
-    end = time.monotonic() + DEADLINE
-    while not condition():
-        reason = failure()
-        if reason:
-            raise Missed(what, reason, "")
-        if time.monotonic() > end:
-            raise Missed(what, f"nothing of it in {DEADLINE} s", "", deadline=True)
-        time.sleep(0.01)  # the pace of the look, not a wait for an outcome
+    as `failure()` gives a reason.  xterm draws the screen, which the test
+    does not see."""
+    wait_for(condition, failure, what, lambda: time.sleep(0.01))  # the pace of the look
 
 
 def read_file(path):
@@ -213,13 +207,16 @@ class InXterm(SeenThroughProc):
         for key, name in KEYS:
             with self.subTest(name):
                 pid = self.start_xterm()
-                terminal = os.readlink(f"/proc/{pid}/fd/0")
-                until(lambda: in_system_call(pid, "read", terminal), "read the numbers")
-                self.xdotool("type", "--delay", "5", WORKED_EXAMPLE)
-                slave = os.open(terminal, os.O_RDWR | os.O_NOCTTY)
+                slave = os.open(os.readlink(f"/proc/{pid}/fd/0"), os.O_RDWR | os.O_NOCTTY)
                 self.addCleanup(os.close, slave)
-                key_mode_wait(lambda what: until(lambda: in_key_mode(termios.tcgetattr(slave))
-                                                 and waiting_for_key(pid), what),
+                until(lambda: queued_input(slave) == 0 and asleep(pid), "waited for the numbers")
+                self.xdotool("type", "--delay", "5", WORKED_EXAMPLE)
+                # The program sets the key mode before it writes "Press
+                # Enter", and sleeps once xterm has taken it: asleep in the
+                # key mode, in the foreground, it waits for its key.
+                key_mode_wait(lambda what: until(lambda: (in_key_mode(termios.tcgetattr(slave))
+                                                          and asleep(pid)
+                                                          and in_the_foreground(pid)), what),
                               lambda: termios.tcgetattr(slave))
                 self.xdotool("key", key)
                 until(lambda: read_file(os.path.join(self.folder, "result")), "ended")

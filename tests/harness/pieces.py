@@ -10,7 +10,7 @@ import signal
 import threading
 import time
 
-from .pty_session import DEADLINE, Missed, bytes_read
+from .pty_session import DEADLINE, Missed
 
 # Tries of a case whose pieces came too far apart to decide it, before it
 # is reported as not decidable on this machine.
@@ -207,6 +207,20 @@ class PacedWriter:
         with os.fdopen(self.reading) as told:
             held, sent = (float(word) for word in told.read().split())
         return held, sent
+
+
+def bytes_read(pid):
+    """How many bytes process `pid` has read so far (rchar in /proc/PID/io),
+    or None once it has gone: when to send the rest of a paste, never a
+    verdict."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return None
 
 
 def write_apart(fd, pieces, reader=None, read=0):

@@ -1,12 +1,18 @@
 """A program on a pseudo-terminal, typed at and read from as a person at a
-terminal would: shared by the terminal tests of every build."""
+terminal would: shared by the terminal tests of every build.
+
+The tests judge what a user or the terminal shows: the screen, the
+terminal's settings (the test's side of the pseudo-terminal shares them),
+its input queue, what a program started next on it would read, and the
+exit status; and, from /proc, whether the program is asleep, stopped or
+gone, and which signals it has not yet taken.  Never which system call it
+sleeps in."""
 
 import ctypes
 import errno
 import fcntl
 import functools
 import os
-import platform
 import pty
 import select
 import signal
@@ -22,20 +28,23 @@ from .expected import CLOSING_PROMPT
 
 DEADLINE = 30  # seconds; only a hung or lost program gets anywhere near it
 
+# Once one wait has run out its deadline (a hang), every later wait of the
+# run gets this much instead: a program that hangs at every case costs
+# seconds a case, not half a minute, and every case still runs and is
+# judged, those that pass still passing.  (Where the machine is so loaded
+# that a sound wait takes longer, the run has failed already, and the
+# failure says that its deadline was cut.)
+DEADLINE_AFTER_A_HANG = 3  # seconds
+
+# What the first wait that ran out its deadline in this process was for,
+# or None.
+hang_seen = None
+
 # The terminal's size, lines and columns: room for the whole dialogue and
 # the longest error line.
 SIZE = (50, 132)
 
 JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_shell.py")
-
-# System call numbers for /proc/PID/syscall, by machine: read(2) and
-# write(2), the calls that glibc's poll(2) may make, and ppoll(2), in which
-# the key wait sleeps.
-SYSCALLS = {
-    "x86_64": {"read": (0,), "write": (1,), "poll": (7, 271), "ppoll": (271,)},
-    "aarch64": {"read": (63,), "write": (64,), "poll": (73,), "ppoll": (73,)},
-    "riscv64": {"read": (63,), "write": (64,), "poll": (73,), "ppoll": (73,)},
-}.get(platform.machine())
 
 
 PR_SET_CHILD_SUBREAPER = 36  # prctl(2)
@@ -55,29 +64,26 @@ BLOCKED_IN_READ = [sys.executable, "-c", "import os; os.read(0, 1)"]
 
 
 @functools.lru_cache(maxsize=None)
-def system_calls_unseen(probe=tuple(BLOCKED_IN_READ)):
-    """Why /proc cannot show the system call that a process is blocked in,
-    or None where it can.  Tried once, on a child of this test's own blocked
-    in read(2) (the command `probe`): a sandboxed kernel may have no
-    /proc/PID/syscall, and a strict ptrace_scope keeps it from its reader.
-    Without it every wait of the terminal tests would run to its deadline."""
-    if SYSCALLS is None:
-        return f"no system call numbers known for {platform.machine()}"
+def process_states_unseen():
+    """Why /proc cannot show whether a process is asleep, or None where it
+    can.  Tried once, on a child of this test's own that blocks reading an
+    empty pipe: every wait of the terminal tests looks for the program
+    asleep (state S), and without it each would run to its deadline."""
     read_end, write_end = os.pipe()
-    child = subprocess.Popen(probe, stdin=read_end)
+    child = subprocess.Popen(BLOCKED_IN_READ, stdin=read_end)
     os.close(read_end)
     try:
         end = time.monotonic() + DEADLINE
         while True:
             try:
-                fields = system_call(child.pid)
+                with open(f"/proc/{child.pid}/stat") as stat:
+                    state = stat.read().rsplit(")", 1)[1].split()[0]
             except OSError as error:
-                return f"/proc/PID/syscall cannot be read: {error.strerror}"
-            if fields and fields[0] in SYSCALLS["read"]:
+                return f"/proc/PID/stat cannot be read: {error.strerror}"
+            if state == "S":
                 return None
             if child.poll() is not None or time.monotonic() > end:
-                return ("/proc/PID/syscall never showed a child blocked in read(2): "
-                        f"{' '.join(map(str, fields[:1]))!r}")
+                return f"/proc/PID/stat never showed a child asleep in a read: state {state!r}"
             time.sleep(0.01)  # the pace of the look, not a wait for an outcome
     finally:
         os.close(write_end)
@@ -85,23 +91,25 @@ def system_calls_unseen(probe=tuple(BLOCKED_IN_READ)):
 
 
 class SeenThroughProc(unittest.TestCase):
-    """Tests that watch the program's system calls through /proc: skipped,
-    with the reason, where /proc cannot show them."""
+    """Tests that watch the program through /proc (whether it is asleep,
+    stopped or gone, and the signals it has not yet taken): skipped, with
+    the reason, where /proc cannot show them."""
 
     @classmethod
     def setUpClass(cls):
-        reason = system_calls_unseen()
+        reason = process_states_unseen()
         if reason:
             raise unittest.SkipTest(reason)
 
 
 def run_tests():
-    """Runs the test cases of the calling script, one failure ending the
-    run: a broken program fails at its first missed screen, not at every
-    one.  Exits 77, CTest's skip, where everything that ran passed but some
-    cases could not run (/proc that hides system calls, a missing shell),
-    and says why."""
-    result = unittest.main(verbosity=2, failfast=True, exit=False).result
+    """Runs the test cases of the calling script, each to its end: a case
+    that fails leaves the others to run, and a program that hangs costs
+    each wait little once one has run out (see DEADLINE_AFTER_A_HANG).
+    Exits 77, CTest's skip, where everything that ran passed but some cases
+    could not run (/proc that shows no process asleep, a missing shell or
+    tool), and says why."""
+    result = unittest.main(verbosity=2, exit=False).result
     if not result.wasSuccessful():
         sys.exit(1)
     reasons = sorted({part for _, reason in result.skipped for part in reason.split("; ")})
@@ -110,64 +118,37 @@ def run_tests():
         sys.exit(77)
 
 
-def system_call(pid):
-    """What /proc/PID/syscall shows of the system call that process `pid` is
-    blocked in, as numbers: [number, first argument, ...]; [] where it runs
-    or is in none.  Raises OSError where it cannot be read."""
-    with open(f"/proc/{pid}/syscall") as f:
-        fields = f.read().split()
-    if not fields or not fields[0].isdigit():  # "running", or -1 where in none
-        return []
-    return [int(fields[0])] + [int(field, 16) for field in fields[1:]]
+def deadline():
+    """The seconds that the next wait may take: DEADLINE, or
+    DEADLINE_AFTER_A_HANG once a wait has run out its own."""
+    return DEADLINE if hang_seen is None else DEADLINE_AFTER_A_HANG
 
 
-def blocked_in(pid, call):
-    """The arguments of the system call `call` ("read", "poll", "ppoll")
-    that process `pid` is blocked in, or None where it is not in it."""
-    try:
-        fields = system_call(pid)
-    except OSError:
-        return None
-    if not fields or fields[0] not in SYSCALLS[call]:
-        return None
-    return fields[1:]
+def ran_out(what, seconds):
+    """Notes that a wait for `what` ran out its deadline of `seconds`, and
+    gives what came, for its failure line."""
+    global hang_seen
+    if hang_seen is None:
+        hang_seen = what
+        return f"nothing of it in {seconds} s"
+    return (f"nothing of it in {seconds} s, the deadline cut from {DEADLINE} s as an earlier "
+            f"wait hung, for: the program {hang_seen}")
 
 
-def in_system_call(pid, call, target=None):
-    """Whether process `pid` is blocked in one of the system calls `call`
-    ("read", "write", "poll") and, given a `target`, whether the first argument is a
-    descriptor of that file."""
-    arguments = blocked_in(pid, call)
-    if not arguments:
-        return False
-    if target is None:
-        return True
-    try:
-        path = os.readlink(f"/proc/{pid}/fd/{arguments[0]}")
-    except OSError:
-        return False
-    return path == target
-
-
-def in_ppoll(pid, timed):
-    """Whether process `pid` sleeps in ppoll(2), the key wait's one sleep:
-    with a time limit (`timed`: the rest of a key that has begun, or the
-    pause after ESC) or without one (waiting for a key)."""
-    arguments = blocked_in(pid, "ppoll")
-    if not arguments or len(arguments) < 3:
-        return False
-    return (arguments[2] != 0) == timed
-
-
-def waiting_for_key(pid):
-    """Whether process `pid` waits for a key: asleep in ppoll without a time
-    limit, as the program waits, or blocked reading /dev/tty, as the
-    simplest key readers do."""
-    return in_ppoll(pid, timed=False) or in_system_call(pid, "read", "/dev/tty")
-
-
-def waiting_for_rest_of_key(pid):
-    return in_ppoll(pid, timed=True)
+def wait_for(done, failure, what, look, screen=lambda: ""):
+    """The one waiting loop of the terminal tests: runs `look()` (which
+    reads the screen, or only lets time pass) until `done()`; fails as soon
+    as `failure()` gives a reason, or at the deadline, with a Missed whose
+    screen is `screen()`.  Nothing waits for a fixed time."""
+    seconds = deadline()
+    end = time.monotonic() + seconds
+    while not done():
+        reason = failure()
+        if reason:
+            raise Missed(what, reason, screen())
+        if time.monotonic() > end:
+            raise Missed(what, ran_out(what, seconds), screen(), deadline=True)
+        look()
 
 
 def signal_pending(pid, number):
@@ -210,17 +191,54 @@ def is_stopped(pid):
     return process_state(pid) == "T"
 
 
-def bytes_read(pid):
-    """How many bytes process `pid` has read so far (rchar), or None once it
-    is gone."""
+def asleep(pid):
+    """Whether process `pid` is alive and asleep, waiting for something
+    (state S): neither running, nor stopped, nor gone."""
+    return process_state(pid) == "S"
+
+
+def gone(pid):
+    """Whether process `pid` has ended (a zombie not yet reaped counts)."""
+    return process_state(pid) in ("Z", "X", "gone")
+
+
+def held_off(pid, number):
+    """Whether process `pid` has signal `number` pending, sent and not yet
+    taken; False once it has gone."""
     try:
-        with open(f"/proc/{pid}/io") as f:
-            for line in f:
-                if line.startswith("rchar:"):
-                    return int(line.split()[1])
-    except (OSError, ValueError):
-        pass
-    return None
+        return signal_pending(pid, number)
+    except OSError:
+        return False
+
+
+def in_the_foreground(pid):
+    """Whether process `pid` is in the terminal's foreground process group:
+    the job that the terminal's keys go to."""
+    stat = job_stat(pid)
+    return stat is not None and stat.group == stat.foreground
+
+
+def queued_input(fd):
+    """How many bytes the terminal whose slave side is `fd` holds for its
+    next reader: all of them where the line mode is off, the whole lines
+    where it is on.  A write to the master reaches that queue a moment
+    later, through the kernel's flip buffer; a poll of the slave side
+    (here with no wait) moves what is on its way into the queue first, so
+    that a count of 0 means that what was typed has been read (or
+    dropped), not that it is still on its way."""
+    select.select([fd], [], [], 0)
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+def waits_at_the_key(screen, settings, pid):
+    """Whether the program `pid` waits for its key, as a user at the
+    terminal sees it: "Press Enter" in what the terminal showed (`screen`,
+    bytes), the terminal's `settings` in the key mode, and the program
+    asleep in the terminal's foreground.  The program sets the key mode and
+    drops what was typed before it writes "Press Enter" itself, so that a
+    key typed now counts."""
+    return (CLOSING_PROMPT.encode() in screen and in_key_mode(settings) and asleep(pid)
+            and in_the_foreground(pid))
 
 
 class Missed(AssertionError):
@@ -381,21 +399,15 @@ class Session:
 
     def watch(self, done, failure=lambda: None, what="happened"):
         """Reads the screen until `done()`; fails as soon as `failure()`
-        gives a reason, or at the deadline, with a Missed.  The one waiting
-        loop of the terminal tests: nothing waits for a fixed time.  Where
-        the terminal does not read (`reading` off), it only looks."""
-        end = time.monotonic() + DEADLINE
-        while not done():
-            reason = failure()
-            if reason:
-                raise Missed(what, reason, self.screen_text())
-            if time.monotonic() > end:
-                raise Missed(what, f"nothing of it in {DEADLINE} s", self.screen_text(),
-                             deadline=True)
+        gives a reason, or at the deadline, with a Missed (see wait_for).
+        Where the terminal does not read (`reading` off), it only looks."""
+        def look():
             if self.reading:
                 self.read_some(0.01)
             else:
                 time.sleep(0.01)  # the pace of the look, not a wait for an outcome
+
+        wait_for(done, failure, what, look, self.screen_text)
 
     def expect(self, holds, expected):
         """Fails with a Missed where `holds` is false: the program was to
@@ -457,17 +469,36 @@ class Session:
         program ends first."""
         self.watch(condition, self.ended, what)
 
-    def wait_until_ended_without_reading(self, target):
-        """Waits for the program to end; fails if it blocks reading the file
-        `target`, or waits for a key, first."""
+    def asleep(self):
+        """Whether the program is alive and asleep (see asleep())."""
+        return asleep(self.pid)
+
+    def queued_input(self):
+        """What the terminal holds for its next reader (see queued_input())."""
+        return queued_input(self.slave)
+
+    def wait_until_ended_without_reading(self, target="the terminal"):
+        """Waits for the program to end; fails as soon as it changes the
+        terminal's settings, as it would to read a key there (`target`
+        names where the key would come from).  That it read nothing there in
+        line mode either, the test judges by what it typed beyond what the
+        program takes: it is left for the next program (pending_input)."""
         self.watch(lambda: self.process.poll() is not None,
-                   lambda: ((in_system_call(self.pid, "read", target) and f"waited on {target}")
-                            or (waiting_for_key(self.pid) and "waited for a key")),
+                   lambda: (self.settings() != self.before
+                            and f"took {target} for a key: the settings changed"),
                    "ended")
 
-    def wait_until_reading(self, target):
-        """Waits until the program is blocked reading the file `target`."""
-        self.wait_until(lambda: in_system_call(self.pid, "read", target), f"waited on {target}")
+    def wait_until_reading(self, target="the terminal"):
+        """Waits until the program waits for input typed at the terminal
+        (`target` names it): asleep, with every whole line typed so far
+        taken from the terminal's input."""
+        self.wait_until_typed_taken(f"waited for input on {target}")
+
+    def wait_until_typed_taken(self, what):
+        """Waits until the program has read what was typed and sleeps
+        again: the terminal's input queue is empty, and the program asleep.
+        In the key mode, so the first piece of a key is known to be read."""
+        self.wait_until(lambda: self.queued_input() == 0 and self.asleep(), what)
 
     def wait_for_key_wait(self):
         """Waits until the program waits for its key, with the terminal in
@@ -476,14 +507,16 @@ class Session:
         key_mode_wait(lambda what: self.wait_until(self.in_key_wait, what), self.settings)
 
     def in_key_wait(self):
-        """Whether the program waits for its key, in the key mode."""
-        return in_key_mode(self.settings()) and waiting_for_key(self.pid)
+        """Whether the program waits for its key, as a user sees it (see
+        waits_at_the_key)."""
+        return waits_at_the_key(self.screen, self.settings(), self.pid)
 
     def exit_status(self):
-        try:
-            return self.process.wait(timeout=DEADLINE)
-        finally:
-            self.drain()
+        """The program's status once it has ended, as Popen gives it; the
+        screen is read meanwhile, so that the program never waits to write."""
+        self.watch(lambda: self.process.poll() is not None, what="ended")
+        self.drain()
+        return self.process.returncode
 
     def wait_for_adopted(self, pid):
         """Waits for process `pid`, which this process has adopted (see

@@ -21,8 +21,8 @@ import signal
 import tempfile
 
 from .expected import ROWS, WORKED_EXAMPLE, prompt
-from .pty_session import (Screen, SeenThroughProc, Session, in_key_mode, in_system_call,
-                          job_stat, key_mode_wait, process_state, waiting_for_key)
+from .pty_session import (Screen, SeenThroughProc, Session, asleep, in_the_foreground, job_stat,
+                          key_mode_wait, process_state, waits_at_the_key)
 
 PROGRAM = ""  # the program's absolute path: the shells find it on PATH
 
@@ -177,12 +177,10 @@ class AtAShell:
             self.session.type(numbers + "\r")
 
     def waiting_for_key(self, pid):
-        """Whether the program waits for a key as the terminal's foreground
-        job, in the key mode: not stopped in its sleep, and not merely
-        beside a shell whose own line editor has the settings alike."""
-        stat = job_stat(pid)
-        return (stat is not None and stat.state != "T" and stat.foreground == stat.group
-                and in_key_mode(self.session.settings()) and waiting_for_key(pid))
+        """Whether the program `pid` waits for a key, as a user sees it (see
+        waits_at_the_key): asleep as the terminal's foreground job, so that
+        a shell's line editor, whose settings are alike, does not count."""
+        return waits_at_the_key(self.session.screen, self.session.settings(), pid)
 
     def wait_for_key_wait(self, pid):
         key_mode_wait(lambda what: self.session.watch(lambda: self.waiting_for_key(pid),
@@ -211,9 +209,12 @@ class AtAShell:
         self.session.watch(lambda: process_state(pid) == "T", what="stopped the program")
 
     def wait_until_reading(self, pid):
-        terminal = os.ttyname(self.session.slave)
-        self.session.watch(lambda: in_system_call(pid, "read", terminal),
-                           what="read the numbers from the terminal")
+        """Waits until the program `pid` waits for the numbers typed at the
+        terminal: asleep as its foreground job, with every whole line typed
+        taken."""
+        self.session.watch(lambda: (self.session.queued_input() == 0 and asleep(pid)
+                                    and in_the_foreground(pid)),
+                           what="waited for the numbers at the terminal")
 
 
 JOB_REPORT = re.compile(r"\[\d+\] ")
