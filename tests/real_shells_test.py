@@ -376,9 +376,11 @@ class StopAfterSttyFromOutside(AtShells):
 
 # Starts the program in a process group of its own, with the terminal, as
 # a job of its own would be, with the rows on standard input; waits for the
-# test to open the fifo `go`, then ends, leaving the program behind.
+# test to open the fifo `go`, then ends, leaving the program behind.  The
+# program runs as ARGV, which a table below fills in.
 LAUNCHER = """\
 import os, signal
+ARGV = {argv!r}
 if os.fork() == 0:
     os.setpgid(0, 0)
     signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTTOU])
@@ -387,13 +389,14 @@ if os.fork() == 0:
     for number in (signal.SIGPIPE, signal.SIGXFSZ):  # ignored by Python
         signal.signal(number, signal.SIG_DFL)
     os.dup2(os.open("rows", os.O_RDONLY), 0)
-    os.execvp("matrix-traversal", ["matrix-traversal"])
+    os.execvp(ARGV[0], ARGV)
 with open("go") as go:
     go.read()
 """
 
-# How soon a job that has lost the terminal gives it back.
-LOST_TERMINAL_NOTICED = 1  # second
+# How soon a job that has lost the terminal gives it back, as the man page
+# promises.
+LOST_TERMINAL_NOTICED = 2  # seconds
 
 
 class LostTheTerminalInTheKeyMode(AtShells):
@@ -407,51 +410,63 @@ class LostTheTerminalInTheKeyMode(AtShells):
     # before the program can know, and put their line editors' on top.
     SETTINGS_BACK = ("dash",)
 
+    # How the launcher's child runs the program: as itself, so that the
+    # launcher is the program's parent, or under a shell that stays, so
+    # that the launcher's end is no parent's death for the program.
+    LAUNCHED = {
+        "the program itself": ["matrix-traversal"],
+        "under sh -c": ["sh", "-c", "matrix-traversal; :"],
+    }
+
     def test_a_launcher_that_ends(self):
-        def case(shell):
-            with open(os.path.join(shell.home, "launch.py"), "w") as launcher:
-                launcher.write(LAUNCHER)
-            os.mkfifo(os.path.join(shell.home, "go"))
-            before = shell.settings()
-            shell.type_command("python3 launch.py")
-            pid = shell.program()
-            shell.wait_for_key_wait(pid)
-            with open(os.path.join(shell.home, "go"), "w"):
-                pass
-            shell.at_prompt()
-            settings_back = shell.name in self.SETTINGS_BACK
-            what = (f"ended, the settings as before, within {LOST_TERMINAL_NOTICED} s"
-                    if settings_back else f"ended within {LOST_TERMINAL_NOTICED} s")
+        for launched, argv in self.LAUNCHED.items():
+            with self.subTest(launched=launched):
+                self.at_each_shell(lambda shell, argv=argv: self.launcher_ends(shell, argv))
 
-            def not_yet():
-                """What is not yet as it must be, each read once."""
-                left = ([f"the program still there ({process_state(pid)})"]
-                        if shell.program_pids() else [])
-                now = settings_now(shell)
-                if settings_back and now != before:
-                    left.append(f"the settings {changed_flags(now, before)}")
-                return left
+    def launcher_ends(self, shell, argv):
+        """The case of test_a_launcher_that_ends, the program run as
+        `argv` by the launcher's child."""
+        with open(os.path.join(shell.home, "launch.py"), "w") as launcher:
+            launcher.write(LAUNCHER.format(argv=argv))
+        os.mkfifo(os.path.join(shell.home, "go"))
+        before = shell.settings()
+        shell.type_command("python3 launch.py")
+        pid = shell.program()
+        shell.wait_for_key_wait(pid)
+        with open(os.path.join(shell.home, "go"), "w"):
+            pass
+        shell.at_prompt()
+        settings_back = shell.name in self.SETTINGS_BACK
+        what = (f"ended, the settings as before, within {LOST_TERMINAL_NOTICED} s"
+                if settings_back else f"ended within {LOST_TERMINAL_NOTICED} s")
 
-            # What decides is what holds once the deadline has passed: a
-            # look of the test's own that comes late fails nothing.
-            end = time.monotonic() + LOST_TERMINAL_NOTICED
-            while True:
-                late = time.monotonic() > end
-                left = not_yet()
-                if not left:
-                    break
-                if late:
-                    raise Missed(what, ", ".join(left), shell.session.screen_text())
-                shell.session.read_some(0.01)
-            # bash, whose line editor took the key mode's settings, does
-            # not echo the command line: its output shows that it ran.
-            shell.type_command('echo "r""an@"')
-            shell.session.watch(lambda: "ran@" in shell.written(), shell.complained,
-                                "left a command line typed then to run")
-            if settings_back:
-                expect_settings(shell, before, "the settings as before")
+        def not_yet():
+            """What is not yet as it must be, each read once."""
+            left = ([f"the program still there ({process_state(pid)})"]
+                    if shell.program_pids() else [])
+            now = settings_now(shell)
+            if settings_back and now != before:
+                left.append(f"the settings {changed_flags(now, before)}")
+            return left
 
-        self.at_each_shell(case)
+        # What decides is what holds once the deadline has passed: a
+        # look of the test's own that comes late fails nothing.
+        end = time.monotonic() + LOST_TERMINAL_NOTICED
+        while True:
+            late = time.monotonic() > end
+            left = not_yet()
+            if not left:
+                break
+            if late:
+                raise Missed(what, ", ".join(left), shell.session.screen_text())
+            shell.session.read_some(0.01)
+        # bash, whose line editor took the key mode's settings, does
+        # not echo the command line: its output shows that it ran.
+        shell.type_command('echo "r""an@"')
+        shell.session.watch(lambda: "ran@" in shell.written(), shell.complained,
+                            "left a command line typed then to run")
+        if settings_back:
+            expect_settings(shell, before, "the settings as before")
 
 
 def key_mode_flags(settings):
