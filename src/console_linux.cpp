@@ -399,15 +399,17 @@ int key_wait::make_the_take_calls() {
 // shell's line editor, which keeps ISIG.  With SIGTTOU blocked, as here,
 // the terminal lets a job in the background change it, so this never stops
 // the job.  What was typed is dropped in the foreground only, where it is
-// still the job's.
+// still the job's.  Where nothing was written, a shell may yet put the key
+// mode back at `fg` (fish saves a stopped job's settings), so the key mode
+// still counts as on.
 void key_wait::give_back() {
     if (!key_mode_on) {
         return;
     }
-    key_mode_on = false;
     termios found{};
     if (in_foreground() || (::tcgetattr(terminal, &found) == 0 && holds_key_mode(found))) {
         (void)::tcsetattr(terminal, TCSANOW, &user);  // refused: the terminal has hung up
+        key_mode_on = false;
     }
     drop_typed();
 }
