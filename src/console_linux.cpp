@@ -170,7 +170,8 @@ private:
     int terminal = -1;
     bool can_stop = false;  // SIGTTIN and SIGTTOU were neither ignored nor blocked
     termios user{};
-    bool key_mode_on = false;  // since the last take that set it: the terminal may hold it
+    bool key_mode_on = false;   // set, and not given back since: the terminal may hold it
+    bool user_put_back = true;  // the user's settings written since it was last set
 
     std::string_view unwritten;
     bool prompt_waited = false;
@@ -361,10 +362,11 @@ key_wait::take_result key_wait::take() {
 
 // Returns 0, or the errno of the call that failed.  The user's settings are
 // read again at each take, so that what stty changed while the job was
-// stopped is what goes back at the end; but where the terminal may still
-// hold the key mode, changed from outside or left behind by a shell that
-// does not put its own settings back (dash, after a SIGSTOP), only settings
-// in line mode count as the user's.  Until the prompt is out, what was
+// stopped is what goes back at the end; but where they were not put back
+// since the key mode was set, the terminal may still hold the key mode,
+// changed from outside, left behind by a shell that puts no settings back
+// (dash, after a SIGSTOP), or put back by one that saved it at the stop
+// (fish): then only settings in line mode count as the user's.  Until the prompt is out, what was
 // typed is dropped: it was typed before it appeared.
 int key_wait::make_the_take_calls() {
     // A change that changes nothing, for the terminal to refuse.
@@ -375,7 +377,7 @@ int key_wait::make_the_take_calls() {
     if (::tcgetattr(terminal, &found) != 0) {
         return errno;
     }
-    if (!key_mode_on || in_line_mode(found)) {
+    if (user_put_back || in_line_mode(found)) {
         user = found;
     }
     termios key_mode = user;
@@ -387,6 +389,7 @@ int key_wait::make_the_take_calls() {
         return errno;  // nothing was set: the next take reads the user's settings again
     }
     key_mode_on = true;
+    user_put_back = false;
     if (next == step::writing_prompt && ::tcflush(terminal, TCIFLUSH) != 0) {
         return errno;
     }
@@ -399,17 +402,16 @@ int key_wait::make_the_take_calls() {
 // shell's line editor, which keeps ISIG.  With SIGTTOU blocked, as here,
 // the terminal lets a job in the background change it, so this never stops
 // the job.  What was typed is dropped in the foreground only, where it is
-// still the job's.  Where nothing was written, a shell may yet put the key
-// mode back at `fg` (fish saves a stopped job's settings), so the key mode
-// still counts as on.
+// still the job's.
 void key_wait::give_back() {
     if (!key_mode_on) {
         return;
     }
+    key_mode_on = false;
     termios found{};
     if (in_foreground() || (::tcgetattr(terminal, &found) == 0 && holds_key_mode(found))) {
         (void)::tcsetattr(terminal, TCSANOW, &user);  // refused: the terminal has hung up
-        key_mode_on = false;
+        user_put_back = true;
     }
     drop_typed();
 }
