@@ -24,7 +24,7 @@ from harness.pty_session import (NAMED_FLAGS, Missed, Screen, bytes_read, in_key
                                  in_system_call, process_state, run_tests, settings_told,
                                  signal_pending, waiting_for_key)
 from harness.pyte_python import with_pyte
-from harness.real_shells import PROMPT, SHELLS, AtShells
+from harness.real_shells import PASTE, PROMPT, SHELLS, AtShells
 
 TABLE_ON_SCREEN = "Result:\r\n" + "".join(f"{line}\r\n" for line in table_lines(ONE_TO_TWENTY))
 
@@ -582,6 +582,84 @@ class StartedInTheBackgroundAtALineEditor(AtShells):
             self.press_a_key(shell, pid, before)
 
         self.at_each_shell(case, ("bash", "zsh"))
+
+
+def shell_gone(shell):
+    """Why waiting at the shell has failed, where the shell has ended."""
+    status = shell.session.process.poll()
+    return status is not None and f"the shell ended (status {status})"
+
+
+def expect_a_command_runs(shell, status, what):
+    """Fails where a command line typed at the shell's prompt now does not
+    run, or runs unseen (the line must be on the screen as typed, after
+    the prompt, with its output below it), or where the command before it
+    (`what`) did not end with `status`."""
+    command = f'echo "ran={shell.shell.status}@"'
+    shell.type_command(command)
+    shell.session.watch(lambda: re.search(r"ran=\d+@", shell.written()),
+                        lambda: shell_gone(shell) or shell.complained(),
+                        "left the shell a command line typed then to run")
+    lines = Screen(shell.session.screen, shell.session.size).lines()
+    answer = max(at for at, line in enumerate(lines) if re.search(r"ran=\d+@", line))
+    if not (re.fullmatch(r"ran=\d+@", lines[answer])
+            and lines[answer - 1].endswith(PROMPT + command)):
+        raise Missed("left the command line echoed as typed",
+                     f"the command line and its output shown as {lines[answer - 1:answer + 1]!r}",
+                     shell.session.screen_text())
+    came = int(re.search(r"ran=(\d+)@", lines[answer]).group(1))
+    if came != status:
+        raise Missed(f"{what} with status {status}", f"status {came}",
+                     shell.session.screen_text())
+
+
+def expect_the_key_to_end_it(shell, before, what="ended at the key"):
+    """Types a key with a paste right behind it at a program that waits
+    for its key; fails, labelled, where the run does not end with status
+    0, the paste reaches the shell, or the settings are not `before` (as
+    `stty -g` at the shell gives them).  `what` names the end."""
+    shown = len(shell.session.screen)
+    shell.mark = shown
+    shell.session.type(b"k" + PASTE)
+    shell.session.watch(lambda: not shell.program_pids(), lambda: shell_gone(shell), what)
+    expect_a_command_runs(shell, 0, what)
+    expect_settings(shell, before, "the user's settings")
+    if "pasted" in shell.session.screen[shown:].decode(errors="replace"):
+        raise Missed("dropped the paste behind the key", "the shell ran it",
+                     shell.session.screen_text())
+
+
+# What a user may change from another window, `stty -F /dev/pts/N ...`,
+# while "Press Enter" waits: each turns back on something that the key
+# mode turned off, or changes how many bytes make a read.
+CHANGES_FROM_OUTSIDE = (("echo",), ("isig",), ("icanon",), ("sane",), ("min", "2"),
+                        ("time", "5"), ("min", "0"))
+
+
+class ChangedFromOutsideDuringTheWait(AtShells):
+    """`stty -F /dev/pts/N ...` from another window while "Press Enter"
+    waits, then a key: whatever the change, the user's settings come back
+    at the end of the wait, so that the shell's next command runs in them,
+    echoed.  (bash takes the settings a job leaves as its own; dash puts
+    none back at all.)"""
+
+    def test_the_users_settings_come_back_after_the_key(self):
+        for change in CHANGES_FROM_OUTSIDE:
+            with self.subTest(stty=" ".join(change)):
+                self.at_each_shell(
+                    lambda shell, change=change: self.changed_then_a_key(shell, change),
+                    ("bash", "dash"))
+
+    def changed_then_a_key(self, shell, change):
+        before = shell.settings()
+        shell.type_command("matrix-traversal < rows")
+        pid = shell.program()
+        shell.wait_for_key_wait(pid)
+        subprocess.run(["stty", "-F", os.ttyname(shell.session.slave), *change], check=True)
+        # Where the change turned the line mode back on, the line end of
+        # the paste behind the key hands the key over.
+        expect_the_key_to_end_it(shell, before,
+                                 f"ended at the key after `stty {' '.join(change)}` from outside")
 
 
 if __name__ == "__main__":
