@@ -662,6 +662,66 @@ class ChangedFromOutsideDuringTheWait(AtShells):
                                  f"ended at the key after `stty {' '.join(change)}` from outside")
 
 
+def continued_from_elsewhere(shell, pid):
+    """`kill -CONT PID` from another window."""
+    os.kill(pid, signal.SIGCONT)
+
+
+def continued_by_bg(shell, pid):
+    """`bg` at the job's shell, which has sent the continue once it shows
+    its next prompt."""
+    shell.type_command("bg")
+    shell.at_prompt()
+
+
+class ContinuedInTheBackground(AtShells):
+    """A job stopped in the background at the wait (stopped there by
+    SIGSTOP, which the program cannot catch, or started with `&`), then
+    continued without the foreground: it stops again, as a job that uses
+    the terminal from the background does.  Where the terminal still holds
+    the key mode (dash puts no settings back at a SIGSTOP), the user's
+    settings are back before it stops; where the shell's line editor has
+    put its own on, nothing is written over them.  `fg` then brings it
+    back to the key."""
+
+    CONTINUES = (("kill -CONT", continued_from_elsewhere), ("bg", continued_by_bg))
+
+    def test_stops_again_leaving_the_terminal_to_the_shell(self):
+        for stopped in ("by SIGSTOP", "started with &"):
+            for name, continue_it in self.CONTINUES:
+                with self.subTest(stopped=stopped, continued=name):
+                    self.at_each_shell(lambda shell, stopped=stopped, continue_it=continue_it:
+                                       self.continued(shell, stopped, continue_it))
+
+    def continued(self, shell, stopped, continue_it):
+        if stopped == "by SIGSTOP":
+            before, pid = self.stopped_at_the_wait(shell, signal.SIGSTOP)
+        else:
+            before, pid = self.start_in_the_background(shell)
+        # What the shell has put on the terminal while it waits at its
+        # prompt: at dash, what the program left.
+        shell.at_prompt()
+        shells_own = settings_now(shell)
+        if shell.name == "dash":
+            expected, what = before, "gave the user's settings back before it stopped again"
+            if stopped == "by SIGSTOP" and shells_own == before:
+                raise AssertionError("expected: the key mode left on by SIGSTOP at dash; "
+                                     "came: the user's settings")
+        else:
+            expected, what = shells_own, f"left the settings of {shell.name}'s line editor alone"
+        continue_it(shell, pid)
+        shell.session.watch(lambda: process_state(pid) == "T",
+                            lambda: not shell.program_pids() and "ended",
+                            "stopped again, continued in the background")
+        came = settings_now(shell)
+        if came != expected:
+            raise Missed(what, f"the settings {changed_flags(came, expected)}",
+                         shell.session.screen_text())
+        shell.type_command("fg")
+        shell.wait_for_key_wait(pid)
+        expect_the_key_to_end_it(shell, before)
+
+
 if __name__ == "__main__":
     with_pyte()
     real_shells.PROGRAM = os.path.realpath(sys.argv.pop(1))
