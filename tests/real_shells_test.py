@@ -8,12 +8,18 @@ an entry of its own, real_shells_NAME); a case that is not one for that
 shell passes without running.
 """
 
+import contextlib
 import errno
+import fcntl
 import os
 import re
+import select
+import shutil
 import signal
+import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 
@@ -23,8 +29,9 @@ from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPL
 from harness.pty_session import (NAMED_FLAGS, Missed, Screen, bytes_read, in_key_mode,
                                  in_system_call, process_state, run_tests, settings_told,
                                  signal_pending, waiting_for_key)
+from harness.pieces import Pieces, Undecided, tried
 from harness.pyte_python import with_pyte
-from harness.real_shells import PASTE, PROMPT, SHELLS, AtShells
+from harness.real_shells import PASTE, PROMPT, SHELLS, AtAShell, AtShells
 
 TABLE_ON_SCREEN = "Result:\r\n" + "".join(f"{line}\r\n" for line in table_lines(ONE_TO_TWENTY))
 
@@ -719,6 +726,100 @@ class ContinuedInTheBackground(AtShells):
                          shell.session.screen_text())
         shell.type_command("fg")
         shell.wait_for_key_wait(pid)
+        expect_the_key_to_end_it(shell, before)
+
+
+@contextlib.contextmanager
+def another_shell(name):
+    """A new shell of `name`, as at_each_shell starts each, for a case that
+    must try again."""
+    home = tempfile.mkdtemp(prefix=f"matrix-traversal-{name}-")
+    try:
+        shell = AtAShell(name, home)
+        try:
+            yield shell
+        finally:
+            shell.close()
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def input_queued(shell):
+    """How many bytes typed at the shell's terminal nobody has read yet.  A
+    write to the master side reaches the terminal's queue a moment later,
+    through the kernel's flip buffer; a poll of the slave side moves what
+    is on its way into the queue first, so that 0 means read."""
+    select.select([shell.session.slave], [], [], 0)
+    return struct.unpack("i", fcntl.ioctl(shell.session.slave, termios.FIONREAD, bytes(4)))[0]
+
+
+# The first bytes of a key, and how long the program gives the rest of it
+# (the pause after ESC alone, a second for the rest of a key that has
+# begun, each less a clock tick, by which a timer may round): a stop that
+# comes later may find the key ended.
+BEGUN_KEYS = (("ESC [", b"\x1b[", 0.99, 1.0), ("ESC alone", b"\x1b", 0.09, 0.1),
+              ("the first byte of é", "é".encode()[:1], 0.99, 1.0))
+
+
+class KeyBegunThenSigstop(AtShells):
+    """The first bytes of a key, read by the program, then SIGSTOP, which
+    it cannot catch, and `fg` once the begun key's time has run out: the
+    continue drops the begun key with what was typed, and a new key ends
+    the wait."""
+
+    def test_a_new_key_ends_the_wait_after_fg(self):
+        for name, begun, bound, time_given in BEGUN_KEYS:
+            with self.subTest(begun=name):
+                self.at_each_shell(lambda shell, begun=begun, bound=bound, time_given=time_given:
+                                   self.decided(shell, begun, bound, time_given))
+
+    def decided(self, shell, begun, bound, time_given):
+        """Tries at new shells until a try whose stop went out within
+        `bound` of the begun key; skips the case, with the gaps, where none
+        did."""
+        first = [shell]
+
+        def attempt():
+            if first:
+                return self.begun_then_stopped(first.pop(), begun, bound, time_given)
+            with another_shell(shell.name) as again:
+                return self.begun_then_stopped(again, begun, bound, time_given)
+
+        try:
+            tried(attempt, bound)
+        except Undecided as undecided:
+            self.skipTest(str(undecided))
+
+    def begun_then_stopped(self, shell, begun, bound, time_given):
+        before, pid = self.start_in_the_foreground(shell)
+        shell.enter_rows()
+        shell.wait_for_key_wait(pid)
+        delivery = Pieces(shell.session, bound)
+        delivery.type(begun)
+        delivery.judged(lambda: shell.session.watch(
+            lambda: input_queued(shell) == 0, lambda: not shell.program_pids() and "ended",
+            "read the begun key"))
+        seen = time.monotonic()
+
+        def stop():
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except ProcessLookupError:  # ended: the wait below says so
+                pass
+
+        delivery.sent(stop, last=True)
+        shell.session.watch(lambda: process_state(pid) == "T",
+                            lambda: not shell.program_pids() and "ended",
+                            "stopped at SIGSTOP, the begun key not yet whole")
+        shell.at_prompt()
+        # The stop outlasts the time the begun key had, as a person's does,
+        # so that after fg no rest of that key is awaited any more.
+        time.sleep(max(0.0, seen + time_given - time.monotonic()))
+        shell.type_command("fg")
+        shell.session.watch(lambda: shell.waiting_for_key(pid),
+                            lambda: (not shell.program_pids()
+                                     and "the wait ended at fg, with no new key"),
+                            "waited for a new key after fg")
         expect_the_key_to_end_it(shell, before)
 
 
