@@ -823,6 +823,45 @@ class KeyBegunThenSigstop(AtShells):
         expect_the_key_to_end_it(shell, before)
 
 
+def line_mode_on(settings):
+    """Which flags of the line mode `settings` (as tcgetattr gives them)
+    have on, in words for a failure."""
+    on = [name for name in ("ECHO", "ICANON", "ISIG", "IEXTEN")
+          if settings[3] & getattr(termios, name)]
+    return " and ".join(on) or "no flag of the line mode"
+
+
+class StartedWithTheContinueBlocked(AtShells):
+    """`env --block-signal=CONT matrix-traversal`: a parent that blocks
+    SIGCONT, which the program must still see.  SIGSTOP at the wait, which
+    the program cannot catch; the shell takes the terminal back with its
+    own settings, and after `fg` the key mode is on again, so that a key
+    that is no line end, unechoed, ends the wait."""
+
+    def test_fg_after_sigstop_sets_the_key_mode_again(self):
+        def case(shell):
+            before = shell.settings()
+            shell.type_command("env --block-signal=CONT matrix-traversal < rows")
+            pid = shell.program()
+            shell.wait_for_key_wait(pid)
+            os.kill(pid, signal.SIGSTOP)
+            shell.wait_until_stopped(pid)
+            shell.type_command("fg")
+            try:
+                shell.session.watch(lambda: shell.waiting_for_key(pid),
+                                    lambda: not shell.program_pids() and "ended",
+                                    "set the key mode again after fg")
+            except Missed as missed:
+                if not missed.deadline:
+                    raise
+                raise Missed(missed.expected, f"{missed.came}, the terminal with "
+                             f"{line_mode_on(shell.session.settings())} on",
+                             missed.screen, deadline=True) from None
+            expect_the_key_to_end_it(shell, before)
+
+        self.at_each_shell(case)
+
+
 if __name__ == "__main__":
     with_pyte()
     real_shells.PROGRAM = os.path.realpath(sys.argv.pop(1))
