@@ -27,7 +27,7 @@ from harness import real_shells
 from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE,
                               WORKED_EXAMPLE_OUTPUT, prompt, table_lines)
 from harness.pty_session import (NAMED_FLAGS, Missed, Screen, bytes_read, in_key_mode,
-                                 in_system_call, process_state, run_tests, settings_told,
+                                 in_system_call, job_stat, process_state, run_tests, settings_told,
                                  signal_pending, waiting_for_key)
 from harness.pieces import Pieces, Undecided, tried
 from harness.pyte_python import with_pyte
@@ -860,6 +860,78 @@ class StartedWithTheContinueBlocked(AtShells):
             expect_the_key_to_end_it(shell, before)
 
         self.at_each_shell(case)
+
+
+def continued_at_once(pid):
+    """`kill -TSTP PID; kill -CONT PID` in one go."""
+    os.kill(pid, signal.SIGTSTP)
+    os.kill(pid, signal.SIGCONT)
+
+
+def continued_once_stopped(shell, pid):
+    """The continue sent once the stop has been taken."""
+    os.kill(pid, signal.SIGTSTP)
+    shell.wait_until_stopped(pid)
+    os.kill(pid, signal.SIGCONT)
+
+
+def shell_asleep(shell):
+    """Whether the shell sleeps: once the continue has gone out, a shell
+    that saw the stop runs on until it has shown its prompt."""
+    return process_state(shell.session.pid) == "S"
+
+
+class PausedFromElsewhere(AtShells):
+    """`kill -TSTP PID; kill -CONT PID` from another window during the
+    wait, as a supervisor pauses a program.  A continue that comes before
+    the program has stopped takes the stop back, and the program goes on
+    waiting for its key.  Once it has stopped, the shell takes the terminal
+    back with the user's settings, the job is stopped or runs in the
+    background, and `fg` brings it back to the key like any other job."""
+
+    PAUSES = (("back to back", lambda shell, pid: continued_at_once(pid)),
+              ("the continue once stopped", continued_once_stopped))
+
+    def test_waits_on_or_waits_for_fg(self):
+        for name, pause in self.PAUSES:
+            with self.subTest(name):
+                self.at_each_shell(lambda shell, pause=pause: self.paused(shell, pause))
+
+    def paused(self, shell, pause):
+        before, pid = self.start_in_the_foreground(shell)
+        shell.enter_rows()
+        shell.wait_for_key_wait(pid)
+        shell.mark = len(shell.session.screen)
+        pause(shell, pid)
+        # Where the shell saw the stop, it shows its prompt; where it did
+        # not, the job keeps the terminal.
+        shell.session.watch(lambda: PROMPT in shell.written()
+                            or (shell.waiting_for_key(pid) and shell_asleep(shell)),
+                            lambda: not shell.program_pids() and "ended",
+                            "waited on for the key, or was stopped with the shell's prompt back")
+        if PROMPT not in shell.written():
+            expect_the_key_to_end_it(shell, before)
+            return
+        # Where the job has stopped again, or sleeps, and the shell sleeps
+        # after it, the shell has told what became of the job.
+        shell.session.watch(lambda: (process_state(pid) in ("T", "S", "gone")
+                                     and shell_asleep(shell)),
+                            what="settled, the shell's prompt back")
+        stat = job_stat(pid)
+        if stat is None or stat.foreground == stat.group:
+            raise Missed("was left stopped or in the background at the shell's prompt",
+                         "ended" if stat is None else f"the job in the foreground ({stat.state})",
+                         shell.session.screen_text())
+        if shell.name == "dash":
+            came = settings_now(shell)
+            if came != before:
+                raise Missed("left the user's settings at the shell's prompt",
+                             f"the settings {changed_flags(came, before)}",
+                             shell.session.screen_text())
+        expect_settings(shell, before, "the user's settings")
+        shell.type_command("fg")
+        shell.wait_for_key_wait(pid)
+        expect_the_key_to_end_it(shell, before)
 
 
 if __name__ == "__main__":
