@@ -934,6 +934,33 @@ class PausedFromElsewhere(AtShells):
         expect_the_key_to_end_it(shell, before)
 
 
+class LostTheTerminalAtALineEditor(AtShells):
+    """The launcher of LostTheTerminalInTheKeyMode ends at a shell whose
+    line editor then puts settings of its own on the terminal: the job,
+    left in the background, writes nothing over them, so that the line
+    editor still has them once the job has ended."""
+
+    def test_the_line_editors_settings_stay(self):
+        def case(shell):
+            with open(os.path.join(shell.home, "launch.py"), "w") as launcher:
+                launcher.write(LAUNCHER)
+            os.mkfifo(os.path.join(shell.home, "go"))
+            shell.type_command("python3 launch.py")
+            pid = shell.program()
+            shell.wait_for_key_wait(pid)
+            with open(os.path.join(shell.home, "go"), "w"):
+                pass
+            shell.at_prompt()
+            shell.wait_until_ended()
+            settings = shell.session.settings()
+            if not in_key_mode(settings):
+                raise Missed(f"left the settings of {shell.name}'s line editor alone",
+                             f"the terminal with {line_mode_on(settings)} on under the prompt",
+                             shell.session.screen_text())
+
+        self.at_each_shell(case, ("bash", "zsh", "fish"))
+
+
 if __name__ == "__main__":
     with_pyte()
     real_shells.PROGRAM = os.path.realpath(sys.argv.pop(1))
