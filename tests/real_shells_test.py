@@ -8,22 +8,29 @@ an entry of its own, real_shells_NAME); a case that is not one for that
 shell passes without running.
 """
 
+import contextlib
 import errno
+import fcntl
 import os
 import re
+import select
+import shutil
 import signal
+import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 
 from harness import real_shells
 from harness.expected import (CLOSING_PROMPT, ONE_TO_TWENTY, ROWS, WORKED_EXAMPLE,
                               WORKED_EXAMPLE_OUTPUT, prompt, table_lines)
-from harness.pty_session import (NAMED_FLAGS, Missed, Screen, asleep, in_key_mode, process_state,
-                                 run_tests, settings_told, signal_pending)
+from harness.pty_session import (NAMED_FLAGS, Missed, Screen, asleep, in_key_mode, job_stat,
+                                 process_state, run_tests, settings_told, signal_pending)
+from harness.pieces import Pieces, Undecided, tried
 from harness.pyte_python import with_pyte
-from harness.real_shells import PROMPT, SHELLS, AtShells
+from harness.real_shells import PASTE, PROMPT, SHELLS, AtAShell, AtShells
 
 TABLE_ON_SCREEN = "Result:\r\n" + "".join(f"{line}\r\n" for line in table_lines(ONE_TO_TWENTY))
 
@@ -594,6 +601,380 @@ class StartedInTheBackgroundAtALineEditor(AtShells):
             self.press_a_key(shell, pid, before)
 
         self.at_each_shell(case, ("bash", "zsh"))
+
+
+def shell_gone(shell):
+    """Why waiting at the shell has failed, where the shell has ended."""
+    status = shell.session.process.poll()
+    return status is not None and f"the shell ended (status {status})"
+
+
+def expect_a_command_runs(shell, status, what):
+    """Fails where a command line typed at the shell's prompt now does not
+    run, or runs unseen (the line must be on the screen as typed, after
+    the prompt, with its output below it), or where the command before it
+    (`what`) did not end with `status`."""
+    command = f'echo "ran={shell.shell.status}@"'
+    shell.type_command(command)
+    shell.session.watch(lambda: re.search(r"ran=\d+@", shell.written()),
+                        lambda: shell_gone(shell) or shell.complained(),
+                        "left the shell a command line typed then to run")
+    lines = Screen(shell.session.screen, shell.session.size).lines()
+    answer = max(at for at, line in enumerate(lines) if re.search(r"ran=\d+@", line))
+    if not (re.fullmatch(r"ran=\d+@", lines[answer])
+            and lines[answer - 1].endswith(PROMPT + command)):
+        raise Missed("left the command line echoed as typed",
+                     f"the command line and its output shown as {lines[answer - 1:answer + 1]!r}",
+                     shell.session.screen_text())
+    came = int(re.search(r"ran=(\d+)@", lines[answer]).group(1))
+    if came != status:
+        raise Missed(f"{what} with status {status}", f"status {came}",
+                     shell.session.screen_text())
+
+
+def expect_the_key_to_end_it(shell, before, what="ended at the key"):
+    """Types a key with a paste right behind it at a program that waits
+    for its key; fails, labelled, where the run does not end with status
+    0, the paste reaches the shell, or the settings are not `before` (as
+    `stty -g` at the shell gives them).  `what` names the end."""
+    shown = len(shell.session.screen)
+    shell.mark = shown
+    shell.session.type(b"k" + PASTE)
+    shell.session.watch(lambda: not shell.program_pids(), lambda: shell_gone(shell), what)
+    expect_a_command_runs(shell, 0, what)
+    expect_settings(shell, before, "the user's settings")
+    if "pasted" in shell.session.screen[shown:].decode(errors="replace"):
+        raise Missed("dropped the paste behind the key", "the shell ran it",
+                     shell.session.screen_text())
+
+
+# What a user may change from another window, `stty -F /dev/pts/N ...`,
+# while "Press Enter" waits: each turns back on something that the key
+# mode turned off, or changes how many bytes make a read.
+CHANGES_FROM_OUTSIDE = (("echo",), ("isig",), ("icanon",), ("sane",), ("min", "2"),
+                        ("time", "5"), ("min", "0"))
+
+
+class ChangedFromOutsideDuringTheWait(AtShells):
+    """`stty -F /dev/pts/N ...` from another window while "Press Enter"
+    waits, then a key: whatever the change, the user's settings come back
+    at the end of the wait, so that the shell's next command runs in them,
+    echoed.  (bash takes the settings a job leaves as its own; dash puts
+    none back at all.)"""
+
+    def test_the_users_settings_come_back_after_the_key(self):
+        for change in CHANGES_FROM_OUTSIDE:
+            with self.subTest(stty=" ".join(change)):
+                self.at_each_shell(
+                    lambda shell, change=change: self.changed_then_a_key(shell, change),
+                    ("bash", "dash"))
+
+    def changed_then_a_key(self, shell, change):
+        before = shell.settings()
+        shell.type_command("matrix-traversal < rows")
+        pid = shell.program()
+        shell.wait_for_key_wait(pid)
+        subprocess.run(["stty", "-F", os.ttyname(shell.session.slave), *change], check=True)
+        # Where the change turned the line mode back on, the line end of
+        # the paste behind the key hands the key over.
+        expect_the_key_to_end_it(shell, before,
+                                 f"ended at the key after `stty {' '.join(change)}` from outside")
+
+
+def continued_from_elsewhere(shell, pid):
+    """`kill -CONT PID` from another window."""
+    os.kill(pid, signal.SIGCONT)
+
+
+def continued_by_bg(shell, pid):
+    """`bg` at the job's shell, which has sent the continue once it shows
+    its next prompt."""
+    shell.type_command("bg")
+    shell.at_prompt()
+
+
+class ContinuedInTheBackground(AtShells):
+    """A job stopped in the background at the wait (stopped there by
+    SIGSTOP, which the program cannot catch, or started with `&`), then
+    continued without the foreground: it stops again, as a job that uses
+    the terminal from the background does.  Where the terminal still holds
+    the key mode (dash puts no settings back at a SIGSTOP), the user's
+    settings are back before it stops; where the shell's line editor has
+    put its own on, nothing is written over them.  `fg` then brings it
+    back to the key."""
+
+    CONTINUES = (("kill -CONT", continued_from_elsewhere), ("bg", continued_by_bg))
+
+    def test_stops_again_leaving_the_terminal_to_the_shell(self):
+        for stopped in ("by SIGSTOP", "started with &"):
+            for name, continue_it in self.CONTINUES:
+                with self.subTest(stopped=stopped, continued=name):
+                    self.at_each_shell(lambda shell, stopped=stopped, continue_it=continue_it:
+                                       self.continued(shell, stopped, continue_it))
+
+    def continued(self, shell, stopped, continue_it):
+        if stopped == "by SIGSTOP":
+            before, pid = self.stopped_at_the_wait(shell, signal.SIGSTOP)
+        else:
+            before, pid = self.start_in_the_background(shell)
+        # What the shell has put on the terminal while it waits at its
+        # prompt: at dash, what the program left.
+        shell.at_prompt()
+        shells_own = settings_now(shell)
+        if shell.name == "dash":
+            expected, what = before, "gave the user's settings back before it stopped again"
+            if stopped == "by SIGSTOP" and shells_own == before:
+                raise AssertionError("expected: the key mode left on by SIGSTOP at dash; "
+                                     "came: the user's settings")
+        else:
+            expected, what = shells_own, f"left the settings of {shell.name}'s line editor alone"
+        continue_it(shell, pid)
+        shell.session.watch(lambda: process_state(pid) == "T",
+                            lambda: not shell.program_pids() and "ended",
+                            "stopped again, continued in the background")
+        came = settings_now(shell)
+        if came != expected:
+            raise Missed(what, f"the settings {changed_flags(came, expected)}",
+                         shell.session.screen_text())
+        shell.type_command("fg")
+        shell.wait_for_key_wait(pid)
+        expect_the_key_to_end_it(shell, before)
+
+
+@contextlib.contextmanager
+def another_shell(name):
+    """A new shell of `name`, as at_each_shell starts each, for a case that
+    must try again."""
+    home = tempfile.mkdtemp(prefix=f"matrix-traversal-{name}-")
+    try:
+        shell = AtAShell(name, home)
+        try:
+            yield shell
+        finally:
+            shell.close()
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def input_queued(shell):
+    """How many bytes typed at the shell's terminal nobody has read yet.  A
+    write to the master side reaches the terminal's queue a moment later,
+    through the kernel's flip buffer; a poll of the slave side moves what
+    is on its way into the queue first, so that 0 means read."""
+    select.select([shell.session.slave], [], [], 0)
+    return struct.unpack("i", fcntl.ioctl(shell.session.slave, termios.FIONREAD, bytes(4)))[0]
+
+
+# The first bytes of a key, and how long the program gives the rest of it
+# (the pause after ESC alone, a second for the rest of a key that has
+# begun, each less a clock tick, by which a timer may round): a stop that
+# comes later may find the key ended.
+BEGUN_KEYS = (("ESC [", b"\x1b[", 0.99, 1.0), ("ESC alone", b"\x1b", 0.09, 0.1),
+              ("the first byte of é", "é".encode()[:1], 0.99, 1.0))
+
+
+class KeyBegunThenSigstop(AtShells):
+    """The first bytes of a key, read by the program, then SIGSTOP, which
+    it cannot catch, and `fg` once the begun key's time has run out: the
+    continue drops the begun key with what was typed, and a new key ends
+    the wait."""
+
+    def test_a_new_key_ends_the_wait_after_fg(self):
+        for name, begun, bound, time_given in BEGUN_KEYS:
+            with self.subTest(begun=name):
+                self.at_each_shell(lambda shell, begun=begun, bound=bound, time_given=time_given:
+                                   self.decided(shell, begun, bound, time_given))
+
+    def decided(self, shell, begun, bound, time_given):
+        """Tries at new shells until a try whose stop went out within
+        `bound` of the begun key; skips the case, with the gaps, where none
+        did."""
+        first = [shell]
+
+        def attempt():
+            if first:
+                return self.begun_then_stopped(first.pop(), begun, bound, time_given)
+            with another_shell(shell.name) as again:
+                return self.begun_then_stopped(again, begun, bound, time_given)
+
+        try:
+            tried(attempt, bound)
+        except Undecided as undecided:
+            self.skipTest(str(undecided))
+
+    def begun_then_stopped(self, shell, begun, bound, time_given):
+        before, pid = self.start_in_the_foreground(shell)
+        shell.enter_rows()
+        shell.wait_for_key_wait(pid)
+        delivery = Pieces(shell.session, bound)
+        delivery.type(begun)
+        delivery.judged(lambda: shell.session.watch(
+            lambda: input_queued(shell) == 0, lambda: not shell.program_pids() and "ended",
+            "read the begun key"))
+        seen = time.monotonic()
+
+        def stop():
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except ProcessLookupError:  # ended: the wait below says so
+                pass
+
+        delivery.sent(stop, last=True)
+        shell.session.watch(lambda: process_state(pid) == "T",
+                            lambda: not shell.program_pids() and "ended",
+                            "stopped at SIGSTOP, the begun key not yet whole")
+        shell.at_prompt()
+        # The stop outlasts the time the begun key had, as a person's does,
+        # so that after fg no rest of that key is awaited any more.
+        time.sleep(max(0.0, seen + time_given - time.monotonic()))
+        shell.type_command("fg")
+        shell.session.watch(lambda: shell.waiting_for_key(pid),
+                            lambda: (not shell.program_pids()
+                                     and "the wait ended at fg, with no new key"),
+                            "waited for a new key after fg")
+        expect_the_key_to_end_it(shell, before)
+
+
+def line_mode_on(settings):
+    """Which flags of the line mode `settings` (as tcgetattr gives them)
+    have on, in words for a failure."""
+    on = [name for name in ("ECHO", "ICANON", "ISIG", "IEXTEN")
+          if settings[3] & getattr(termios, name)]
+    return " and ".join(on) or "no flag of the line mode"
+
+
+class StartedWithTheContinueBlocked(AtShells):
+    """`env --block-signal=CONT matrix-traversal`: a parent that blocks
+    SIGCONT, which the program must still see.  SIGSTOP at the wait, which
+    the program cannot catch; the shell takes the terminal back with its
+    own settings, and after `fg` the key mode is on again, so that a key
+    that is no line end, unechoed, ends the wait."""
+
+    def test_fg_after_sigstop_sets_the_key_mode_again(self):
+        def case(shell):
+            before = shell.settings()
+            shell.type_command("env --block-signal=CONT matrix-traversal < rows")
+            pid = shell.program()
+            shell.wait_for_key_wait(pid)
+            os.kill(pid, signal.SIGSTOP)
+            shell.wait_until_stopped(pid)
+            shell.type_command("fg")
+            try:
+                shell.session.watch(lambda: shell.waiting_for_key(pid),
+                                    lambda: not shell.program_pids() and "ended",
+                                    "set the key mode again after fg")
+            except Missed as missed:
+                if not missed.deadline:
+                    raise
+                raise Missed(missed.expected, f"{missed.came}, the terminal with "
+                             f"{line_mode_on(shell.session.settings())} on",
+                             missed.screen, deadline=True) from None
+            expect_the_key_to_end_it(shell, before)
+
+        self.at_each_shell(case)
+
+
+def continued_at_once(pid):
+    """`kill -TSTP PID; kill -CONT PID` in one go."""
+    os.kill(pid, signal.SIGTSTP)
+    os.kill(pid, signal.SIGCONT)
+
+
+def continued_once_stopped(shell, pid):
+    """The continue sent once the stop has been taken."""
+    os.kill(pid, signal.SIGTSTP)
+    shell.wait_until_stopped(pid)
+    os.kill(pid, signal.SIGCONT)
+
+
+def shell_asleep(shell):
+    """Whether the shell sleeps: once the continue has gone out, a shell
+    that saw the stop runs on until it has shown its prompt."""
+    return process_state(shell.session.pid) == "S"
+
+
+class PausedFromElsewhere(AtShells):
+    """`kill -TSTP PID; kill -CONT PID` from another window during the
+    wait, as a supervisor pauses a program.  A continue that comes before
+    the program has stopped takes the stop back, and the program goes on
+    waiting for its key.  Once it has stopped, the shell takes the terminal
+    back with the user's settings, the job is stopped or runs in the
+    background, and `fg` brings it back to the key like any other job."""
+
+    PAUSES = (("back to back", lambda shell, pid: continued_at_once(pid)),
+              ("the continue once stopped", continued_once_stopped))
+
+    def test_waits_on_or_waits_for_fg(self):
+        for name, pause in self.PAUSES:
+            with self.subTest(name):
+                self.at_each_shell(lambda shell, pause=pause: self.paused(shell, pause))
+
+    def paused(self, shell, pause):
+        before, pid = self.start_in_the_foreground(shell)
+        shell.enter_rows()
+        shell.wait_for_key_wait(pid)
+        shell.mark = len(shell.session.screen)
+        pause(shell, pid)
+        # Where the shell saw the stop, it shows its prompt; where it did
+        # not, the job keeps the terminal.
+        shell.session.watch(lambda: PROMPT in shell.written()
+                            or (shell.waiting_for_key(pid) and shell_asleep(shell)),
+                            lambda: not shell.program_pids() and "ended",
+                            "waited on for the key, or was stopped with the shell's prompt back")
+        if PROMPT not in shell.written():
+            expect_the_key_to_end_it(shell, before)
+            return
+        # Where the job has stopped again, or sleeps, and the shell sleeps
+        # after it, the shell has told what became of the job.
+        shell.session.watch(lambda: (process_state(pid) in ("T", "S", "gone")
+                                     and shell_asleep(shell)),
+                            what="settled, the shell's prompt back")
+        stat = job_stat(pid)
+        if stat is None or stat.foreground == stat.group:
+            raise Missed("was left stopped or in the background at the shell's prompt",
+                         "ended" if stat is None else f"the job in the foreground ({stat.state})",
+                         shell.session.screen_text())
+        if shell.name == "dash":
+            came = settings_now(shell)
+            if came != before:
+                raise Missed("left the user's settings at the shell's prompt",
+                             f"the settings {changed_flags(came, before)}",
+                             shell.session.screen_text())
+        expect_settings(shell, before, "the user's settings")
+        shell.type_command("fg")
+        shell.wait_for_key_wait(pid)
+        expect_the_key_to_end_it(shell, before)
+
+
+class LostTheTerminalAtALineEditor(AtShells):
+    """The launcher of LostTheTerminalInTheKeyMode ends at a shell whose
+    line editor then puts settings of its own on the terminal: the job,
+    left in the background, writes nothing over them, so that the line
+    editor still has them once the job has ended."""
+
+    def test_the_line_editors_settings_stay(self):
+        def case(shell):
+            with open(os.path.join(shell.home, "launch.py"), "w") as launcher:
+                launcher.write(LAUNCHER.format(argv=["matrix-traversal"]))
+            os.mkfifo(os.path.join(shell.home, "go"))
+            shell.type_command("python3 launch.py")
+            pid = shell.program()
+            shell.wait_for_key_wait(pid)
+            with open(os.path.join(shell.home, "go"), "w"):
+                pass
+            shell.at_prompt()
+            shell.wait_until_ended()
+            settings = shell.session.settings()
+            if not in_key_mode(settings):
+                raise Missed(f"left the settings of {shell.name}'s line editor alone",
+                             f"the terminal with {line_mode_on(settings)} on under the prompt",
+                             shell.session.screen_text())
+
+        # zsh's line editor builds its settings on the key mode that zsh
+        # saved as its own, with every flag the key mode turned off still
+        # off: nothing tells them from the key mode, and the program puts
+        # the user's settings back over them.
+        self.at_each_shell(case, ("bash", "fish"))
 
 
 if __name__ == "__main__":
