@@ -366,8 +366,8 @@ key_wait::take_result key_wait::take() {
 // since the key mode was set, the terminal may still hold the key mode,
 // changed from outside, left behind by a shell that puts no settings back
 // (dash, after a SIGSTOP), or put back by one that saved it at the stop
-// (fish): then only settings in line mode count as the user's.  Until the prompt is out, what was
-// typed is dropped: it was typed before it appeared.
+// (fish): then only settings in line mode count as the user's.  Until the
+// prompt is out, what was typed is dropped: it was typed before it appeared.
 int key_wait::make_the_take_calls() {
     // A change that changes nothing, for the terminal to refuse.
     if (can_stop && ::tcsetpgrp(terminal, ::getpgrp()) != 0) {
@@ -386,7 +386,7 @@ int key_wait::make_the_take_calls() {
     key_mode.c_cc[VMIN] = 1;  // a read returns each byte as it comes
     key_mode.c_cc[VTIME] = 0;
     if (::tcsetattr(terminal, TCSANOW, &key_mode) != 0) {
-        return errno;  // nothing was set: the next take reads the user's settings again
+        return errno;  // nothing was set: the next take reads the settings again
     }
     key_mode_on = true;
     user_put_back = false;
