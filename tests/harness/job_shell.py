@@ -44,7 +44,9 @@ Commands, one a line on CONTROL_FD (several may come in one write):
 Reports, one a line on REPORT_FD:
   started PID                                    (of the program)
   stopped SIGNAME user-settings|other-settings   (what the terminal had when
-                                                  the stop was seen)
+                                                  the stop was seen; sent once
+                                                  the shell has the terminal
+                                                  back)
   continued
   exited STATUS | killed SIGNAME, then foreground|background, where the
                  job was when it ended (then the shell ends; a real-time
@@ -202,12 +204,14 @@ def main():
         elif os.WIFSTOPPED(status):
             stopped = True
             found = termios.tcgetattr(TERMINAL)
-            say("stopped", signal.Signals(os.WSTOPSIG(status)).name,
-                "user-settings" if found == user else "other-settings")
             if foreground:
                 os.tcsetpgrp(TERMINAL, os.getpgrp())
                 foreground = False
                 termios.tcsetattr(TERMINAL, termios.TCSANOW, editor)
+            # Once the terminal is the shell's again: a test that reads the
+            # settings after the report finds the shell's.
+            say("stopped", signal.Signals(os.WSTOPSIG(status)).name,
+                "user-settings" if found == user else "other-settings")
         elif os.WIFCONTINUED(status):
             stopped = False
             say("continued")
