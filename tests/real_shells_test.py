@@ -713,29 +713,42 @@ class ContinuedInTheBackground(AtShells):
                                        self.continued(shell, stopped, continue_it))
 
     def continued(self, shell, stopped, continue_it):
+        key_mode = None  # what the program set, where it came to the wait
         if stopped == "by SIGSTOP":
-            before, pid = self.stopped_at_the_wait(shell, signal.SIGSTOP)
+            before, pid = self.start_in_the_foreground(shell)
+            shell.enter_rows()
+            shell.wait_for_key_wait(pid)
+            key_mode = settings_now(shell)
+            os.kill(pid, signal.SIGSTOP)
+            shell.wait_until_stopped(pid)
         else:
             before, pid = self.start_in_the_background(shell)
-        # What the shell has put on the terminal while it waits at its
-        # prompt: at dash, what the program left.
         shell.at_prompt()
-        shells_own = settings_now(shell)
         if shell.name == "dash":
-            expected, what = before, "gave the user's settings back before it stopped again"
-            if stopped == "by SIGSTOP" and shells_own == before:
+            if key_mode is not None and settings_now(shell) != key_mode:
                 raise AssertionError("expected: the key mode left on by SIGSTOP at dash; "
-                                     "came: the user's settings")
+                                     "came: other settings")
+            expected, what = before, "gave the user's settings back before it stopped again"
         else:
-            expected, what = shells_own, f"left the settings of {shell.name}'s line editor alone"
+            # While the job is stopped, what changes is the shell's doing,
+            # until its line editor has the terminal.
+            shell.session.watch(lambda: (in_key_mode(shell.session.settings())
+                                         and settings_now(shell) != key_mode),
+                                what=f"left the terminal to the line editor of {shell.name}")
+            expected = settings_now(shell)
+            what = f"left the settings of {shell.name}'s line editor alone"
         continue_it(shell, pid)
         shell.session.watch(lambda: process_state(pid) == "T",
                             lambda: not shell.program_pids() and "ended",
                             "stopped again, continued in the background")
-        came = settings_now(shell)
-        if came != expected:
-            raise Missed(what, f"the settings {changed_flags(came, expected)}",
-                         shell.session.screen_text())
+        # A shell that ran `bg` puts its line editor's settings on again
+        # for the next prompt, which it may show first; dash sets none.
+        try:
+            shell.session.watch(lambda: settings_now(shell) == expected,
+                                lambda: shell.name == "dash" and "other settings", what)
+        except Missed as missed:
+            raise Missed(what, f"the settings {changed_flags(settings_now(shell), expected)}",
+                         missed.screen, deadline=missed.deadline) from None
         shell.type_command("fg")
         shell.wait_for_key_wait(pid)
         expect_the_key_to_end_it(shell, before)
