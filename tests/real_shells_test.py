@@ -306,17 +306,9 @@ class SttyWhileStopped(AtShells):
             changed = shell.settings()
             shell.type_command("fg")
             shell.wait_for_key_wait(pid)
-            shell.mark = len(shell.session.screen)
-            shell.session.type("k")
-            shell.wait_until_ended()
-            status = shell.exit_status()
-            if status != 0:
-                raise Missed("ended at the key with status 0", f"status {status}",
-                             shell.session.screen_text())
-            if shell.name in self.SAVES_THE_JOBS_SETTINGS:
-                expect_settings(shell, before, f"the settings that {shell.name} saved at the stop")
-            else:
-                expect_settings(shell, changed, "the settings as stty at the shell made them")
+            # fish puts back at `fg` the settings that it saved at the stop.
+            saved = shell.name in self.SAVES_THE_JOBS_SETTINGS
+            expect_the_key_to_end_it(shell, before if saved else changed)
 
         self.at_each_shell(case)
 
@@ -369,14 +361,7 @@ class StopAfterSttyFromOutside(AtShells):
                 "stopped at kill -TTOU")
             shell.type_command("fg")
             shell.wait_for_key_wait(pid)
-            shell.mark = len(shell.session.screen)
-            shell.session.type("k")
-            shell.wait_until_ended()
-            status = shell.exit_status()
-            if status != 0:
-                raise Missed("ended at the key with status 0", f"status {status}",
-                             shell.session.screen_text())
-            expect_settings(shell, before, "the user's settings")
+            expect_the_key_to_end_it(shell, before)
 
         self.at_each_shell(case)
 
