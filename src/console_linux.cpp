@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <optional>
 
 #include <fcntl.h>
@@ -170,6 +171,7 @@ private:
     int terminal = -1;
     bool can_stop = false;  // SIGTTIN and SIGTTOU were neither ignored nor blocked
     termios user{};
+    termios key_mode{};
     bool key_mode_on = false;   // set, and not given back since: the terminal may hold it
     bool user_put_back = true;  // the user's settings written since it was last set
 
@@ -380,7 +382,7 @@ int key_wait::make_the_take_calls() {
     if (user_put_back || in_line_mode(found)) {
         user = found;
     }
-    termios key_mode = user;
+    key_mode = user;
     key_mode.c_lflag &= ~key_mode_local_off;
     key_mode.c_iflag &= ~key_mode_input_off;
     key_mode.c_cc[VMIN] = 1;  // a read returns each byte as it comes
@@ -398,8 +400,9 @@ int key_wait::make_the_take_calls() {
 
 // Where the key mode may be on, the user's settings go back: in the
 // foreground always, whatever was changed from outside meanwhile; in the
-// background only where the terminal still holds the key mode, never over a
-// shell's line editor, which keeps ISIG.  With SIGTTOU blocked, as here,
+// background only where the terminal holds exactly the key mode as it was
+// set, never over a shell's line editor, even one built on the key mode
+// (zsh's, where zsh kept it as its own).  With SIGTTOU blocked, as here,
 // the terminal lets a job in the background change it, so this never stops
 // the job.  What was typed is dropped in the foreground only, where it is
 // still the job's.
@@ -416,10 +419,11 @@ void key_wait::give_back() {
     drop_typed();
 }
 
-// Every flag that the key mode turned off is still off.
+// The settings as the take set them, every flag and control character.
 bool key_wait::holds_key_mode(const termios& found) const {
-    return (found.c_lflag & user.c_lflag & key_mode_local_off) == 0 &&
-           (found.c_iflag & user.c_iflag & key_mode_input_off) == 0;
+    return found.c_iflag == key_mode.c_iflag && found.c_oflag == key_mode.c_oflag &&
+           found.c_cflag == key_mode.c_cflag && found.c_lflag == key_mode.c_lflag &&
+           std::equal(std::begin(found.c_cc), std::end(found.c_cc), std::begin(key_mode.c_cc));
 }
 
 // Let in with the others, a signal that came after it would come in first

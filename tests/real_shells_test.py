@@ -968,11 +968,7 @@ class LostTheTerminalAtALineEditor(AtShells):
                              f"the terminal with {line_mode_on(settings)} on under the prompt",
                              shell.session.screen_text())
 
-        # zsh's line editor builds its settings on the key mode that zsh
-        # saved as its own, with every flag the key mode turned off still
-        # off: nothing tells them from the key mode, and the program puts
-        # the user's settings back over them.
-        self.at_each_shell(case, ("bash", "fish"))
+        self.at_each_shell(case, ("bash", "zsh", "fish"))
 
 
 if __name__ == "__main__":
