@@ -386,6 +386,22 @@ with open("go") as go:
     go.read()
 """
 
+def launched_then_left(shell, argv):
+    """Runs the launcher at `shell`, its child running the program as
+    `argv`; once the program waits for its key, lets the launcher end and
+    waits for the shell's prompt.  Returns the program's pid."""
+    with open(os.path.join(shell.home, "launch.py"), "w") as launcher:
+        launcher.write(LAUNCHER.format(argv=argv))
+    os.mkfifo(os.path.join(shell.home, "go"))
+    shell.type_command("python3 launch.py")
+    pid = shell.program()
+    shell.wait_for_key_wait(pid)
+    with open(os.path.join(shell.home, "go"), "w"):
+        pass
+    shell.at_prompt()
+    return pid
+
+
 # How soon a job that has lost the terminal gives it back, as the man page
 # promises.
 LOST_TERMINAL_NOTICED = 2  # seconds
@@ -418,16 +434,8 @@ class LostTheTerminalInTheKeyMode(AtShells):
     def launcher_ends(self, shell, argv):
         """The case of test_a_launcher_that_ends, the program run as
         `argv` by the launcher's child."""
-        with open(os.path.join(shell.home, "launch.py"), "w") as launcher:
-            launcher.write(LAUNCHER.format(argv=argv))
-        os.mkfifo(os.path.join(shell.home, "go"))
         before = shell.settings()
-        shell.type_command("python3 launch.py")
-        pid = shell.program()
-        shell.wait_for_key_wait(pid)
-        with open(os.path.join(shell.home, "go"), "w"):
-            pass
-        shell.at_prompt()
+        pid = launched_then_left(shell, argv)
         settings_back = shell.name in self.SETTINGS_BACK
         what = (f"ended, the settings as before, within {LOST_TERMINAL_NOTICED} s"
                 if settings_back else f"ended within {LOST_TERMINAL_NOTICED} s")
@@ -952,15 +960,7 @@ class LostTheTerminalAtALineEditor(AtShells):
 
     def test_the_line_editors_settings_stay(self):
         def case(shell):
-            with open(os.path.join(shell.home, "launch.py"), "w") as launcher:
-                launcher.write(LAUNCHER.format(argv=["matrix-traversal"]))
-            os.mkfifo(os.path.join(shell.home, "go"))
-            shell.type_command("python3 launch.py")
-            pid = shell.program()
-            shell.wait_for_key_wait(pid)
-            with open(os.path.join(shell.home, "go"), "w"):
-                pass
-            shell.at_prompt()
+            launched_then_left(shell, ["matrix-traversal"])
             shell.wait_until_ended()
             settings = shell.session.settings()
             if not in_key_mode(settings):

@@ -681,6 +681,18 @@ class UnderJobControl(SeenThroughProc):
     """The program as a job of an interactive shell: stopped and continued,
     started in the background, brought to the foreground."""
 
+    def begun_key_at_the_wait(self):
+        """Starts the program in the foreground of the job shell, types the
+        rows, and at the key wait the first byte of é; returns (shell,
+        session, delivery) once the program has taken that byte."""
+        shell, session = self.start("foreground")
+        for numbers in ROWS:
+            session.type(numbers + "\n")
+        session.wait_for_key_wait()
+        delivery = Pieces(session, REST_OF_KEY)
+        delivery.type(b"\xc3")
+        delivery.judged(lambda: session.wait_until_typed_taken(TOOK_THE_FIRST_PIECE))
+        return shell, session, delivery
     def start(self, where, *options, stdin=None):
         shell = JobShell(PROGRAM, where, *options, stdin=stdin)
         self.addCleanup(shell.close)
@@ -744,13 +756,7 @@ class UnderJobControl(SeenThroughProc):
         # The signal must come while the program still waits for the rest:
         # within the bound of a begun key.
         def attempt():
-            shell, session = self.start("foreground")
-            for numbers in ROWS:
-                session.type(numbers + "\n")
-            session.wait_for_key_wait()
-            delivery = Pieces(session, REST_OF_KEY)
-            delivery.type(b"\xc3")
-            delivery.judged(lambda: session.wait_until_typed_taken(TOOK_THE_FIRST_PIECE))
+            shell, session, delivery = self.begun_key_at_the_wait()
             termios.tcsetattr(session.slave, termios.TCSANOW, session.before)
             shown = len(session.screen)
             delivery.type(b"\xa9")
@@ -823,13 +829,7 @@ class UnderJobControl(SeenThroughProc):
         # must come within the time the program gives the begun key: a try
         # whose stop went out later says nothing (see harness/pieces.py).
         def attempt():
-            shell, session = self.start("foreground")
-            for numbers in ROWS:
-                session.type(numbers + "\n")
-            session.wait_for_key_wait()
-            delivery = Pieces(session, REST_OF_KEY)
-            delivery.type(b"\xc3")
-            delivery.judged(lambda: session.wait_until_typed_taken(TOOK_THE_FIRST_PIECE))
+            shell, session, delivery = self.begun_key_at_the_wait()
             delivery.sent(lambda: os.kill(session.pid, signal.SIGTSTP), last=True)
             shell.expect("stopped", "SIGTSTP", "user-settings")
             shell.tell("fg")
